@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -215,9 +216,13 @@ TEST_F(FileTest, FailedWriteReturnsZero) {
   EXPECT_GT(failures, 0);
 }
 
-// Two threads writing to one channel never interleave within a line.
+// Two threads writing to one channel (the storage and the notification
+// thread) never interleave within a line, while the monitor flushes every
+// second and the writers roll the log.
 TEST_F(FileTest, TwoWritersNeverInterleave) {
-  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}, {"TAuditFileMaxSize", {"200000"}}});
+  LogfileMonitorRunning = 0;
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw", "FlushInterval=1"}},
+                                {"TAuditFileMaxSize", {"200000"}}});
   ASSERT_NE(c, nullptr);
   TestEvent a = PlainEvent(), b = PlainEvent();
   a.text1 = std::string(300, 'a');
@@ -225,10 +230,19 @@ TEST_F(FileTest, TwoWritersNeverInterleave) {
   b.header.EventID = 0x10002;
   EventRecord* ra = a.Build();
   EventRecord* rb = b.Build();
-  constexpr int kEach = 2000;
+  // Long enough for the monitor to flush in the middle of it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   std::atomic<int> failed{0};
-  std::thread one([&] { for (int i = 0; i < kEach; ++i) failed += FileProcessEvent(ra, c) != 1; });
-  std::thread two([&] { for (int i = 0; i < kEach; ++i) failed += FileProcessEvent(rb, c) != 1; });
+  int sentA = 0, sentB = 0;
+  auto writer = [&](EventRecord* r, int* sent) {
+    while (*sent < 2000 || std::chrono::steady_clock::now() < until) {
+      failed += FileProcessEvent(r, c) != 1;
+      ++*sent;
+      if (*sent >= 2000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  std::thread one(writer, ra, &sentA);
+  std::thread two(writer, rb, &sentB);
   one.join();
   two.join();
   EXPECT_EQ(failed.load(), 0);
@@ -247,8 +261,8 @@ TEST_F(FileTest, TwoWritersNeverInterleave) {
       else ADD_FAILURE() << "mixed line in " << name << ": " << line.substr(0, 80);
     }
   }
-  EXPECT_EQ(countA, kEach);
-  EXPECT_EQ(countB, kEach);
+  EXPECT_EQ(countA, sentA);
+  EXPECT_EQ(countB, sentB);
 }
 
 }  // namespace
