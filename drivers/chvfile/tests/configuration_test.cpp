@@ -126,14 +126,15 @@ INSTANTIATE_TEST_SUITE_P(Init, InitFailures, ::testing::ValuesIn(kInitFailures),
 TEST_F(FileTest, RegistrationFailureKeepsTheTable) {
   FileChannel* first = Open("A", {{"TAuditFileLogDir", {root_ + "/a"}}});
   ASSERT_NE(first, nullptr);
+  int count = DriverObjectCount;
   DriverReallocate = [](void*, size_t) -> void* { return nullptr; };
   EXPECT_EQ(Open("B", {{"TAuditFileLogDir", {root_ + "/b"}}, {"TAuditConfiguration", {"raw"}}}), nullptr);
   DriverReallocate = realloc;
   EXPECT_EQ(error_, "Out of memory");
   {
     std::lock_guard<std::mutex> hold(DriverObjectsLock);
-    ASSERT_EQ(DriverObjectCount, 1);
-    EXPECT_EQ(DriverObjects[0], first);
+    ASSERT_EQ(DriverObjectCount, count);
+    EXPECT_EQ(DriverObjects[count - 1], first);
   }
   EXPECT_EQ(LogExiting.load(), 0);
   TestEvent t = PlainEvent();
