@@ -10,6 +10,8 @@
 
 #include "taudit/certid.h"
 
+static_assert(CERT_MAX_KEY_BITS == OPENSSL_RSA_MAX_MODULUS_BITS);
+
 namespace {
 
 // The e-mail address every application request names as its subject's

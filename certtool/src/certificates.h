@@ -23,6 +23,9 @@ inline constexpr size_t CERT_MAX_APP_NAME_CHARS = 63;
 // Key length when no -bits: is given. Keys much shorter than this, and MD5
 // signatures, are refused by the TLS library at its default security level.
 inline constexpr int CERT_DEFAULT_KEY_BITS = 2048;
+// Longest key the library will use (it would spend hours making a longer one
+// and then refuse it). Too short a key is refused by the key generation.
+inline constexpr int CERT_MAX_KEY_BITS = 16384;
 
 // A serial number given on the command line; without one every certificate
 // gets a fresh random serial, so that issuer and serial stay unique.

@@ -8,21 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 PendingFile::~PendingFile() {
   if (fd_ >= 0) close(fd_);
   if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
 bool PendingFile::Create(const std::string& path, mode_t mode) {
-  std::vector<char> name(path.begin(), path.end());
-  for (char c : std::string_view(".XXXXXX")) name.push_back(c);
-  name.push_back('\0');
+  std::string name = path + ".XXXXXX";
   int fd = mkostemp(name.data(), O_CLOEXEC);  // mode 0600 from the start
   if (fd < 0) return false;
   path_ = path;
-  temporary_ = name.data();
+  temporary_ = name;
   fd_ = fd;
   return fchmod(fd_, mode) == 0;
 }

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int EXIT_TRUSTED = 0;
+constexpr int EXIT_OK = 0;  // success, a trusted verdict, the usage asked for
 constexpr int EXIT_UNTRUSTED = 1;
 constexpr int EXIT_INVALID_ARGUMENT = 2;
 constexpr int EXIT_FAILED = 255;
@@ -91,7 +91,9 @@ void ReadArguments(int argc, char** argv, Settings* s) {
     } else if (strcasecmp(argument, "-?") == 0 || strcasecmp(argument, "-h") == 0) {
       s->usage = true;
     } else if ((value = OptionValue(argument, "-bits:"))) {
-      s->bits = OSLAtoI32(value);
+      int32_t bits = OSLAtoI32(value);
+      valid = bits <= CERT_MAX_KEY_BITS;
+      if (valid) s->bits = bits;
     } else if ((value = OptionValue(argument, "-serial:"))) {
       s->serial = OSLAtoI32(value);
     } else if ((value = OptionValue(argument, "-valid:"))) {
@@ -142,8 +144,9 @@ void PrintUsage(const char* program, const Settings& s) {
   printf("-v              Verify if cert is trusted\n");
 }
 
-constexpr char EXISTS_CERT[] = "\rFile %s exists; try -f to force overwrite.\n";
-constexpr char EXISTS_KEY[] = "\rFile %s exists; try -f to force overwrite\n";
+// The CA certificate's message has a full stop, the other files' have none.
+constexpr char CA_CERT_EXISTS[] = "\rFile %s exists; try -f to force overwrite.\n";
+constexpr char FILE_EXISTS[] = "\rFile %s exists; try -f to force overwrite\n";
 
 // Prepares the replacement of `path` and reports why it cannot be made: an
 // existing file is kept unless -f is given, one the user may not write cannot
@@ -188,8 +191,8 @@ bool CommitFiles(PendingFile* key, PendingFile* certificate) {
 int MakeCAMode(const Settings& s) {
   printf("Creating self-signed server certificate\n");
   PendingFile certFile, keyFile;
-  if (!PrepareFile(&certFile, s.caCert.path, 0644, s.force, EXISTS_CERT) ||
-      !PrepareFile(&keyFile, s.caKey.path, 0600, s.force, EXISTS_KEY))
+  if (!PrepareFile(&certFile, s.caCert.path, 0644, s.force, CA_CERT_EXISTS) ||
+      !PrepareFile(&keyFile, s.caKey.path, 0600, s.force, FILE_EXISTS))
     return EXIT_FAILED;
   X509Ptr certificate;
   EVPKeyPtr key;
@@ -201,7 +204,7 @@ int MakeCAMode(const Settings& s) {
       !WriteFile(&certFile, CertificatePem(certificate.get())) ||
       !CommitFiles(&keyFile, &certFile))
     return EXIT_FAILED;
-  return EXIT_SUCCESS;
+  return EXIT_OK;
 }
 
 int AppCertMode(const Settings& s) {
@@ -216,7 +219,7 @@ int AppCertMode(const Settings& s) {
     return EXIT_FAILED;
   }
   PendingFile keyFile, certFile;
-  if (!PrepareFile(&keyFile, s.appKey.path, 0600, s.force, EXISTS_KEY)) return EXIT_FAILED;
+  if (!PrepareFile(&keyFile, s.appKey.path, 0600, s.force, FILE_EXISTS)) return EXIT_FAILED;
   printf("\rCreating CSR\n");
   X509ReqPtr request;
   EVPKeyPtr key;
@@ -226,7 +229,7 @@ int AppCertMode(const Settings& s) {
   }
   printf("\rStoring private key\n");
   if (!WriteFile(&keyFile, PrivateKeyPem(key.get()))) return EXIT_FAILED;
-  if (!PrepareFile(&certFile, s.appCert.path, 0644, s.force, EXISTS_KEY)) return EXIT_FAILED;
+  if (!PrepareFile(&certFile, s.appCert.path, 0644, s.force, FILE_EXISTS)) return EXIT_FAILED;
   printf("\rSigning CSR\n");
   X509Ptr certificate;
   if (!SignAppRequest(request.get(), &certificate, caCert.get(), caKey.get(), s.serial,
@@ -234,7 +237,7 @@ int AppCertMode(const Settings& s) {
       !WriteFile(&certFile, CertificatePem(certificate.get())) ||
       !CommitFiles(&keyFile, &certFile))
     return EXIT_FAILED;
-  return EXIT_SUCCESS;
+  return EXIT_OK;
 }
 
 // The subject line of VerifyCallback with a newline and a tab before every
@@ -297,7 +300,7 @@ int VerifyMode(const Settings& s) {
     GetCertIdentifier(certificate.get(), TAUDIT_ID_OID, TAUDIT_ID_SHORT_NAME,
                       TAUDIT_ID_LONG_NAME, name, sizeof name);
     printf("Logging application name: %s\n", name);
-    return EXIT_TRUSTED;
+    return EXIT_OK;
   }
   printf("\r\nThe provided certificate is not trusted!\n");
   ERR_print_errors_fp(stdout);
@@ -312,7 +315,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || settings.usage || settings.invalid) {
     if (settings.invalid) printf("\r\nInvalid argument: %s\n\n", settings.invalid);
     PrintUsage(argv[0], settings);
-    return settings.invalid ? EXIT_INVALID_ARGUMENT : EXIT_SUCCESS;
+    return settings.invalid ? EXIT_INVALID_ARGUMENT : EXIT_OK;
   }
   if (settings.selfSigned) return MakeCAMode(settings);
   if (settings.verify) return VerifyMode(settings);

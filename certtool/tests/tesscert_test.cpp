@@ -179,10 +179,12 @@ TEST_F(TessCert, UsageShowsTheSettingsInForceAndRefusesBadArguments) {
       {{"-appcert:x.pem", "-out:y.pem", "-apppkey:k.pem", "-pkey:p.pem", "-?"},
        0, nullptr, "/", "/cacert.pem", "p.pem", 2048, 3650, "y.pem", "k.pem"},
       {{"-valid:24855", "-h"}, 0, nullptr, "/", "/cacert.pem", "/capkey.pem", 2048, 24855},
+      {{"-bits:16384", "-h"}, 0, nullptr, "/", "/cacert.pem", "/capkey.pem", 16384},
       {{"-app:" + std::string(63, 'a'), "-h"}, 0, nullptr},
       {{"-x", "-y"}, 2, "-y"},
       {{"-ss", "-cert:" + dir / "ca.pem", "-ss:"}, 2, "-ss:", "/", dir / "ca.pem"},
       {{"-valid:24856"}, 2, "-valid:24856"},
+      {{"-bits:16385"}, 2, "-bits:16385"},
       {{"-valid:-1"}, 2, "-valid:-1"},
       {{"-app:" + std::string(64, 'a')}, 2, nullptr},
       {{"-app:"}, 2, "-app:"},
@@ -191,9 +193,8 @@ TEST_F(TessCert, UsageShowsTheSettingsInForceAndRefusesBadArguments) {
       {{"-cert:" + longName}, 2, nullptr},
       {{"-base:" + longBase, "-cert:" + joinedName}, 2, nullptr, longBase, joinedName},
   };
-  cases[12].invalid = cases[12].args[0].c_str();
-  cases[16].invalid = cases[16].args[0].c_str();
-  cases[17].invalid = cases[17].args[1].c_str();
+  for (UsageCase& c : cases)
+    if (c.status != 0 && !c.invalid) c.invalid = c.args.back().c_str();
   for (const UsageCase& c : cases) {
     std::string shown = c.args.empty() ? "(none)" : c.args.back().substr(0, 40);
     SCOPED_TRACE(shown);
