@@ -7,7 +7,6 @@
 #include <functional>
 #include <thread>
 
-#include "fakedxb.h"
 #include "fixture.h"
 #include "taudit/scrambled.h"
 
@@ -129,10 +128,10 @@ TEST_F(FileTest, TranslatedWithoutSchemaLineUsesBuiltInTemplate) {
 
 TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
   const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";  // eleven fields after the ID
-  Application("\\T1\\Apps\\TAudit", {{"EN", {"#^header", "10001" + f + "Started $SS\\n",
+  Application("TAudit", {{"EN", {"#^header", "10001" + f + "Started $SS\\n",
                                              "10002" + f + "Silent \"$ST\"\\n", "10003" + f}},
                                      {"De", {"10001" + f + "Gestartet $SS\\n"}}});
-  Application("\\T1\\Apps\\Quil", {{"En", {"b0001" + f + "Quil $NI\\n"}}});
+  Application("Quil", {{"En", {"b0001" + f + "Quil $NI\\n"}}});
   FileChannel* en = Open("EN", {{"TAuditFileLogDir", {root_ + "/en"}}});
   FileChannel* de = Open("DE", {{"TAuditFileLogDir", {root_ + "/de"}}, {"TAuditLanguage", {"DEU"}}});
   ASSERT_NE(en, nullptr) << error_;
@@ -167,21 +166,28 @@ TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
 
 TEST_F(FileTest, ChannelsOfOneLanguageShareATable) {
   const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
-  Application("\\T1\\Apps\\TAudit", {{"EN", {"10001" + f + "one\\n"}}});
+  Application("TAudit", {{"EN", {"10001" + f + "one\\n"}}});
   FileChannel* raw = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
   ASSERT_NE(raw, nullptr);
-  EXPECT_EQ(fakedxb::Reads("TAuditAppSchemaEN"), 0);  // a raw channel reads no schema
+  EXPECT_EQ(raw->schema, nullptr);  // a raw channel reads no schema
   FileChannel* a = Open("A", {{"TAuditFileLogDir", {root_ + "/a"}}});
-  FileChannel* b = Open("B", {{"TAuditFileLogDir", {root_ + "/b"}}});
   ASSERT_NE(a, nullptr);
+  // Lines written now are not read again: the second channel takes the table.
+  Application("TAudit", {{"EN", {"10001" + f + "changed\\n"}}});
+  FileChannel* b = Open("B", {{"TAuditFileLogDir", {root_ + "/b"}}});
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->schema, b->schema);
-  EXPECT_EQ(fakedxb::Reads("TAuditAppSchemaEN"), 1);
   Close(a);
   TestEvent t = PlainEvent();
   EXPECT_EQ(FileProcessEvent(t.Build(), b), 1);
   Close(b);
   EXPECT_EQ(Read(root_ + "/b/log"), "one\n");
+  // With the last channel of the language gone, a new one loads afresh.
+  FileChannel* c = Open("C", {{"TAuditFileLogDir", {root_ + "/c"}}});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(FileProcessEvent(t.Build(), c), 1);
+  Close(c);
+  EXPECT_EQ(Read(root_ + "/c/log"), "changed\n");
 }
 
 // An acknowledged event is in the file when ProcessEvent returns; others may
