@@ -182,7 +182,7 @@ int FileInit(DriverInitBlock* block) {
     DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
     return 0;
   }
-  DriverStartRunning(&LogfileMonitorRunning, LogfileMonitor);
+  DriverStartRunning(&LogfileMonitorRunning, LogfileMonitor, "LogfileMonitor");
   return 1;
 }
 

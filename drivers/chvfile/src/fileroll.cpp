@@ -184,14 +184,23 @@ void FileFlushLogs() {
   });
 }
 
+namespace {
+
+// Seconds between expiry passes, read afresh at every step so that a channel
+// that lowers it takes effect at once. An interval of 0 (a max age of 1
+// second) still pauses between passes.
+uint32_t ExpiryInterval() {
+  uint32_t interval = LogfileMonitorInterval.load();
+  return interval == 0 ? 1 : interval;
+}
+
+}  // namespace
+
 void* LogfileMonitor(void*) {
   while (LogExiting.load() == 0) {
     FileExpireLogs();
-    // An interval of 0 (a max age of 1 second) still pauses between passes.
-    uint32_t interval = LogfileMonitorInterval.load();
-    if (interval == 0) interval = 1;
     bool exiting = false;
-    for (uint32_t j = 0; j < interval && !exiting; ++j) {
+    for (uint32_t j = 0; j < ExpiryInterval() && !exiting; ++j) {
       uint32_t flush = LogFileFlushInterval.load();
       if (flush == 0 || j % flush == 0) FileFlushLogs();
       exiting = !DriverMonitorSleepSecond();

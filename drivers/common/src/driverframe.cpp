@@ -65,7 +65,7 @@ int DriverLiveCount() {
   return live;
 }
 
-void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*)) {
+void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*), const char* name) {
   LogExiting.store(0);
   if (running == nullptr || body == nullptr || running->exchange(1) != 0) return;
   pthread_attr_t attributes;
@@ -74,7 +74,13 @@ void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*)) {
   pthread_attr_setstacksize(&attributes, DRIVER_MONITOR_STACK_BYTES);
   MonitorActive.store(1);
   pthread_t thread;
-  if (pthread_create(&thread, &attributes, body, nullptr) != 0) MonitorActive.store(0);
+  if (pthread_create(&thread, &attributes, body, nullptr) != 0) {
+    MonitorActive.store(0);
+  } else if (name != nullptr) {
+    char shortName[16];
+    OSLCopyText(shortName, name);
+    pthread_setname_np(thread, shortName);
+  }
   pthread_attr_destroy(&attributes);
 }
 

@@ -53,7 +53,7 @@ TEST_F(Frame, LastShutdownRaisesTheStopFlag) {
   DriverUnregister(&a_);
   EXPECT_EQ(DriverFinishShutdown(), 1);
   EXPECT_EQ(LogExiting.load(), 1);
-  DriverStartRunning(nullptr, nullptr);  // a later Init clears it
+  DriverStartRunning(nullptr, nullptr, nullptr);  // a later Init clears it
   EXPECT_EQ(LogExiting.load(), 0);
 }
 
@@ -86,9 +86,9 @@ void* CountingMonitor(void*) {
 TEST_F(Frame, OneMonitorThatEndsWithTheLastChannel) {
   std::atomic<int> running{0};
   ASSERT_EQ(DriverRegister(&a_), 1);
-  DriverStartRunning(&running, CountingMonitor);
+  DriverStartRunning(&running, CountingMonitor, "CountingMonitor");
   ASSERT_EQ(DriverRegister(&b_), 1);
-  DriverStartRunning(&running, CountingMonitor);
+  DriverStartRunning(&running, CountingMonitor, "CountingMonitor");
   for (int i = 0; i < 100 && MonitorRounds.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(MonitorStarts.load(), 1);
@@ -106,7 +106,7 @@ TEST_F(Frame, OneMonitorThatEndsWithTheLastChannel) {
   EXPECT_EQ(MonitorRounds.load(), rounds);  // it has ended
   // The mark stays: a later Init does not start it again.
   ASSERT_EQ(DriverRegister(&a_), 1);
-  DriverStartRunning(&running, CountingMonitor);
+  DriverStartRunning(&running, CountingMonitor, "CountingMonitor");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(MonitorStarts.load(), 1);
 }

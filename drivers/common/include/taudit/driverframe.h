@@ -65,10 +65,11 @@ void DriverUnregister(void* instance);
 int DriverLiveCount();
 
 // Init steps 7 and 8: clears LogExiting and, when `running` is 0, sets it and
-// starts `body` as the library's monitor thread, detached, without argument.
-// A failure to start the thread is ignored (the mark stays 1). Pass NULL for
-// both in libraries without a monitor.
-void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*));
+// starts `body` as the library's monitor thread, detached, without argument,
+// named `name` (its first 15 characters) so that it shows in ps and top. A
+// failure to start the thread is ignored (the mark stays 1). Pass NULL for
+// all three in libraries without a monitor.
+void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*), const char* name);
 
 // Shutdown steps 3 to 5: raises LogExiting when no slot holds an instance any
 // more, pauses, and returns 1. When LogExiting is raised the pause also lasts
