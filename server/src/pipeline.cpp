@@ -152,11 +152,12 @@ void NotifyPass() {
   }
 }
 
+// Notified under the lock: a waiter may return, and the process end, as soon
+// as it sees the count, so the ending thread must be done with the signal by
+// then.
 void ThreadEnded() {
-  {
-    std::lock_guard<std::mutex> hold(RunningLock);
-    --Running;
-  }
+  std::lock_guard<std::mutex> hold(RunningLock);
+  --Running;
   RunningChanged.notify_all();
 }
 
