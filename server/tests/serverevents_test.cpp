@@ -16,6 +16,7 @@
 
 #include "coretest.h"
 #include "pipeline.h"
+#include "servercore.h"
 #include "serverevents.h"
 #include "serverstate.h"
 #include "taudit/osl.h"
@@ -244,6 +245,30 @@ TEST_F(ServerEventTest, NoServerEventIsQueuedDuringShutdown) {
   PostServerEvent(COMPONENT_ENGINE, EVENT_OUT_OF_MEMORY, SEVERITY_SERVER, "x", nullptr, 0, 0, 0, nullptr);
   EXPECT_TRUE(TakeIncoming().empty());
   EXPECT_EQ(EventCache.InUse.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up raises configuration events before the worker threads run, and
+// may do so before the queues' signals exist.
+TEST(ServerEventsAtStartUp, EventsRaisedBeforeTheQueuesExistAreStoredOnceThePipelineRuns) {
+  ScratchDir scratch;
+  ASSERT_EQ(CreateEventCache(SmallCache()), 1);
+  PostServerEvent(COMPONENT_CONFIGURATION, EVENT_APP_CONTAINER, SEVERITY_SERVER, "early", nullptr,
+                  1, 0, 0, nullptr);
+  ASSERT_EQ(InitEventQueues(), 1);
+  PostServerEvent(COMPONENT_CONFIGURATION, EVENT_APP_CONTAINER, SEVERITY_SERVER, "later", nullptr,
+                  1, 0, 0, nullptr);
+  LoggingChannel = LoadTestChannel("Logging", "log=" + scratch.File("channel.log"));
+  ASSERT_NE(LoggingChannel, nullptr);
+  ASSERT_EQ(StartPipelineThreads(), 3);
+  EXPECT_TRUE(WaitFor([] { return StoredCount.load() == 2; }));
+  auto events = TestDriverCalls(ReadTestDriverLog(scratch.File("channel.log")), "EVENT");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Header().ClientMS, 0u);
+  EXPECT_EQ(StopServerCore(), 0);
 }
 
 }  // namespace
