@@ -24,20 +24,6 @@ const std::string kRoot = std::string("\\") + kTree;
 const std::string kServices = kRoot + "\\Logging Services";
 const std::string kServer = kServices + "\\LS1";
 
-struct Raised {
-  uint32_t id, value1;
-  std::string text1;
-};
-
-std::vector<Raised> TakeRaised() {
-  std::vector<Raised> out;
-  for (EventRecord* r : TakeIncoming()) {
-    out.push_back({r->Header.EventID, r->Header.Value1, r->Text1 ? r->Text1 : ""});
-    FreeEventRecord(r);
-  }
-  return out;
-}
-
 class ChannelConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,8 +134,11 @@ TEST_F(ChannelConfigTest, LoadsEnabledChannelsOfTheNamedContainersAndReportsEach
   DXBDestroyValueStruct(containers);
 
   EXPECT_EQ(LoadNotificationConfig(directory_, kServer.c_str(), nullptr), 1);
-  std::vector<Raised> raised = TakeRaised();
-  const Raised expected[] = {
+  std::vector<RaisedEvent> raised = TakeRaised();
+  const struct {
+    uint32_t id, value1;
+    std::string text1;
+  } expected[] = {
       {EVENT_CHANNEL_CONTAINER, 1, c1},      {EVENT_CHANNEL_OBJECT, 1, c1 + "\\A"},
       {EVENT_CHANNEL_OBJECT, 0, c1 + "\\B"}, {EVENT_CHANNEL_NOT_LOADED, uint32_t(DRIVER_LOAD_NO_NAME), ""},
       {EVENT_CHANNEL_OBJECT, 1, c1 + "\\Zero"}, {EVENT_CHANNEL_CONTAINER, 0, c2},
@@ -190,7 +179,7 @@ TEST_P(ContainerFallbacks, FindTheContainersWhereTheyAre) {
     Create(kServer + "\\Own Channels\\File", "TAuditChannel", {{"TAuditDriverName", "testdriver"}});
   }
   EXPECT_EQ(LoadNotificationConfig(directory_, kServer.c_str(), nullptr), 1);
-  std::vector<Raised> raised = TakeRaised();
+  std::vector<RaisedEvent> raised = TakeRaised();
   if (*f.found == '\0') {
     EXPECT_TRUE(raised.empty());
     EXPECT_EQ(ChannelList, nullptr);
@@ -225,7 +214,7 @@ TEST_F(ChannelConfigTest, SelectsTheLoggingChannelByName) {
   DXBAddValue((c + "\\Off").c_str(), name);
   ASSERT_EQ(DXBWriteDN(kServer.c_str(), "TAuditChannel", name), 1);
   EXPECT_EQ(SelectLoggingChannel(directory_, kServer.c_str()), 0) << "a channel that is not loaded";
-  std::vector<Raised> raised = TakeRaised();
+  std::vector<RaisedEvent> raised = TakeRaised();
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].id, EVENT_LOGGING_CHANNEL_NOT_FOUND);
   EXPECT_EQ(raised[0].text1, c + "\\Off");

@@ -114,3 +114,14 @@ std::vector<EventRecord*> TakeIncoming() {
   IncomingQueue.Head = nullptr;
   return records;
 }
+
+std::vector<RaisedEvent> TakeRaised() {
+  std::vector<RaisedEvent> out;
+  for (EventRecord* r : TakeIncoming()) {
+    out.push_back({r->Header.EventID, r->Header.Value1, r->Header.MIMEType, r->Header.DataSize,
+                   r->Text1 ? r->Text1 : "", r->Text2 ? r->Text2 : "",
+                   r->Data ? std::string(reinterpret_cast<char*>(r->Data), r->Header.DataSize) : ""});
+    FreeEventRecord(r);
+  }
+  return out;
+}

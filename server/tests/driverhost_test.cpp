@@ -19,26 +19,6 @@
 
 namespace {
 
-// One queued server-made event, copied out of its block.
-struct Raised {
-  uint32_t id, value1, mimeType, dataSize;
-  std::string text1, text2, data;
-  bool hasText1, hasText2;
-};
-
-std::vector<Raised> TakeRaised() {
-  std::vector<Raised> out;
-  for (EventRecord* r : TakeIncoming()) {
-    Raised e{r->Header.EventID, r->Header.Value1, r->Header.MIMEType, r->Header.DataSize,
-             r->Text1 ? r->Text1 : "", r->Text2 ? r->Text2 : "",
-             r->Data ? std::string(reinterpret_cast<char*>(r->Data), r->Header.DataSize) : "",
-             r->Text1 != nullptr, r->Text2 != nullptr};
-    out.push_back(e);
-    FreeEventRecord(r);
-  }
-  return out;
-}
-
 class DriverHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +84,7 @@ TEST_F(DriverHostTest, ANameThatLeavesTheDriverDirectoryIsRefused) {
                                real + "/testdriver"};
   for (const std::string& name : names) {
     EXPECT_EQ(Load("Channel", name, LogArg()), nullptr) << name;
-    std::vector<Raised> raised = TakeRaised();
+    std::vector<RaisedEvent> raised = TakeRaised();
     ASSERT_EQ(raised.size(), 1u) << name;
     EXPECT_EQ(raised[0].id, EVENT_CHANNEL_NOT_LOADED);
     EXPECT_EQ(int32_t(raised[0].value1), DRIVER_LOAD_BAD_NAME);
@@ -153,7 +133,7 @@ class FailedInits : public DriverHostTest, public ::testing::WithParamInterface<
 
 TEST_P(FailedInits, AreReportedAndFollowedByExactlyOneShutdown) {
   EXPECT_EQ(Load("Channels\\Bad", "testdriver", LogArg() + " " + GetParam().arguments), nullptr);
-  std::vector<Raised> raised = TakeRaised();
+  std::vector<RaisedEvent> raised = TakeRaised();
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].id, EVENT_CHANNEL_NOT_LOADED);
   EXPECT_EQ(int32_t(raised[0].value1), DRIVER_LOAD_INIT_FAILED);
@@ -188,7 +168,7 @@ class MissingEntries : public DriverHostTest, public ::testing::WithParamInterfa
 
 TEST_P(MissingEntries, FailTheLoadWithTheirCode) {
   EXPECT_EQ(Load("Channel", GetParam().library), nullptr);
-  std::vector<Raised> raised = TakeRaised();
+  std::vector<RaisedEvent> raised = TakeRaised();
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(int32_t(raised[0].value1), GetParam().code);
   EXPECT_EQ(raised[0].text1, Path(std::string(GetParam().library) + ".so"));
@@ -212,7 +192,7 @@ TEST_F(DriverHostTest, LoaderErrorsCarryASystemErrorNumberOrTheLoaderCode) {
   } cases[] = {{"absent", ENOENT}, {"notalibrary", DRIVER_LOAD_LOADER_ERROR}};
   for (const auto& c : cases) {
     EXPECT_EQ(Load("Channel", c.name), nullptr);
-    std::vector<Raised> raised = TakeRaised();
+    std::vector<RaisedEvent> raised = TakeRaised();
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(int32_t(raised[0].value1), c.code) << c.name;
     EXPECT_EQ(raised[0].text1, Path(std::string(c.name) + ".so"));
@@ -247,7 +227,7 @@ void* NoRecord(size_t, size_t) { return nullptr; }
 TEST_F(DriverHostTest, NoMemoryForTheRecordRaisesTheReasonAndTheOutOfMemoryEvent) {
   SetChannelRecordAllocator(NoRecord);
   EXPECT_EQ(Load("Channel", "testdriver"), nullptr);
-  std::vector<Raised> raised = TakeRaised();
+  std::vector<RaisedEvent> raised = TakeRaised();
   ASSERT_EQ(raised.size(), 2u);
   EXPECT_EQ(int32_t(raised[0].value1), DRIVER_LOAD_NO_MEMORY);
   EXPECT_EQ(raised[1].id, EVENT_OUT_OF_MEMORY);
