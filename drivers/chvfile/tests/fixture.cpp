@@ -18,9 +18,8 @@
 std::atomic<time_t> TestNow{kDec17};
 
 void FileTest::SetUp() {
-  char tmpl[] = "/tmp/chvfile.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
+  root_ = MakeScratchFolder("chvfile");
+  ASSERT_FALSE(root_.empty());
   setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
   setenv("TZ", "UTC0", 1);
   tzset();
@@ -36,7 +35,7 @@ void FileTest::TearDown() {
   open_.clear();
   for (char* v : applicationValues_) free(v);
   store_.reset();
-  std::system(("rm -rf '" + root_ + "'").c_str());
+  RemoveScratchFolder(root_);
 }
 
 FileChannel* FileTest::Open(const std::string& name, Attributes attributes,

@@ -25,9 +25,8 @@ namespace {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/chvfile-host.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = MakeScratchFolder("chvfile-host");
+    ASSERT_FALSE(root_.empty());
     setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
     store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
     ASSERT_TRUE(store_->Ready());
@@ -44,7 +43,7 @@ class HostTest : public ::testing::Test {
   void TearDown() override {
     if (running_) StopServerCore();
     store_.reset();
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    RemoveScratchFolder(root_);
   }
 
   std::string Log() {

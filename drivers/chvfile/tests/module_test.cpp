@@ -54,9 +54,8 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
 class Module : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/chvfile-module.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = MakeScratchFolder("chvfile-module");
+    ASSERT_FALSE(root_.empty());
     setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
     store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
     ASSERT_TRUE(store_->Ready());
@@ -72,7 +71,7 @@ class Module : public ::testing::Test {
   void TearDown() override {
     if (library_) dlclose(library_);
     store_.reset();
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    RemoveScratchFolder(root_);
   }
 
   // Inits a channel whose directory is <root>/<name>; returns the handle

@@ -193,6 +193,7 @@ TEST_F(FileTest, ChannelsOfOneLanguageShareATable) {
 // An acknowledged event is in the file when ProcessEvent returns; others may
 // wait in the stream's buffer.
 TEST_F(FileTest, SynchronousEventIsFlushed) {
+  LogfileMonitorRunning = 1;  // no monitor flushing in between
   FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
   ASSERT_NE(c, nullptr);
   TestEvent t = PlainEvent();

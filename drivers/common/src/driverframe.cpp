@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "taudit/driveralloc.h"
 #include "taudit/osl.h"
 
@@ -94,6 +96,15 @@ int DriverFinishShutdown() {
     // be closed under it.
     while (MonitorActive.load() != 0) SleepMilliseconds(10);
     SleepMilliseconds(20);
+    // Nothing walks the table any more: its empty slots go, so a library
+    // that is closed now leaves nothing behind.
+    std::lock_guard<std::mutex> hold(DriverObjectsLock);
+    if (LogExiting.load() != 0 && std::none_of(DriverObjects, DriverObjects + DriverObjectCount,
+                                                [](void* slot) { return slot != nullptr; })) {
+      free(DriverObjects);
+      DriverObjects = nullptr;
+      DriverObjectCount = 0;
+    }
   }
   return 1;
 }

@@ -53,6 +53,8 @@ TEST_F(Frame, LastShutdownRaisesTheStopFlag) {
   DriverUnregister(&a_);
   EXPECT_EQ(DriverFinishShutdown(), 1);
   EXPECT_EQ(LogExiting.load(), 1);
+  EXPECT_EQ(DriverObjectCount, 0);  // the emptied table is freed
+  EXPECT_EQ(DriverObjects, nullptr);
   DriverStartRunning(nullptr, nullptr, nullptr);  // a later Init clears it
   EXPECT_EQ(LogExiting.load(), 0);
 }

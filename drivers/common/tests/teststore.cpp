@@ -13,6 +13,15 @@ constexpr const char* kAdministrator = "\\T1\\ORG\\Admin";
 
 }  // namespace
 
+std::string MakeScratchFolder(const std::string& prefix) {
+  std::string path = "/tmp/" + prefix + ".XXXXXX";
+  return mkdtemp(path.data()) ? path : std::string();
+}
+
+void RemoveScratchFolder(const std::string& path) {
+  if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+}
+
 TestStore::TestStore(const std::string& dxbadmin, const std::string& folder) {
   const std::string store = folder + "/directory.db";
   setenv("TAUDIT_DXB_STORE", store.c_str(), 1);

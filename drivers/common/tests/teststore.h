@@ -10,6 +10,11 @@
 
 #include "dxb.h"
 
+// A new scratch folder under /tmp ("" on failure), and its removal with
+// everything in it.
+std::string MakeScratchFolder(const std::string& prefix);
+void RemoveScratchFolder(const std::string& path);
+
 class TestStore {
  public:
   // dxbadmin: the path of the admin tool; folder: where the store file goes.

@@ -74,7 +74,8 @@ void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*), const c
 // Shutdown steps 3 to 5: raises LogExiting when no slot holds an instance any
 // more, pauses, and returns 1. When LogExiting is raised the pause also lasts
 // until a running monitor has left the library's code, so that tessald may
-// close the library as soon as Shutdown returns.
+// close the library as soon as Shutdown returns, and the emptied table is
+// freed (DriverObjectCount 0 again).
 int DriverFinishShutdown();
 
 // For the monitor body: calls visit(instance) for every live slot in table
