@@ -216,6 +216,10 @@ TEST_F(DxbadminTest, CreateRefusesBadNamesAndAnExistingStore) {
   }
   EXPECT_EQ(Admin({"--store", dir_.File("b.db"), "create", "T1", "ORG", "SRV1", "Admin"}, "").Status, 1)
       << "no password given";
+  ProgramResult empty = Admin({"--store", dir_.File("b.db"), "create", "T1", "ORG", "SRV1", "Admin"}, "\n");
+  EXPECT_EQ(empty.Status, 1);
+  EXPECT_NE(empty.Err.find("needs a password that is not empty"), std::string::npos) << empty.Err;
+  EXPECT_FALSE(FileExists(dir_.File("b.db")));
 }
 
 TEST_F(DxbadminTest, DumpOfAMissingStoreFails) {

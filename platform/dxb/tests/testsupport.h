@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input = "",
                          const std::vector<std::string>& environment = {});
+
+// Starts a program of this build with its standard output going to
+// `output`; returns its process id, or -1.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& output, const std::vector<std::string>& environment = {});
+// Waits for a started program; its exit status, or 128 + signal.
+int WaitProgram(pid_t pid);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
