@@ -233,6 +233,14 @@ DXBValueStruct* DirectoryTest::List(DXBContext context, const char* nameContext)
   return l;
 }
 
+SharedList::SharedList(DXBValueStruct* base, const std::vector<std::string>& values)
+    : list_(DXBShareContext(base)) {
+  EXPECT_NE(list_, nullptr);
+  if (list_) SetValues(list_, values);
+}
+
+SharedList::~SharedList() { DXBDestroyValueStruct(list_); }
+
 std::vector<std::string> Values(const DXBValueStruct* list) {
   std::vector<std::string> v;
   for (unsigned i = 0; i < list->Count; ++i) v.emplace_back(list->Values[i]);

@@ -86,6 +86,20 @@ class DirectoryTest : public ::testing::Test {
   std::vector<DXBValueStruct*> lists_;
 };
 
+// A list on another list's context holding `values`, destroyed with the
+// object: the extra lists of DXBDefineClass and DXBCreateObject.
+class SharedList {
+ public:
+  SharedList(DXBValueStruct* base, const std::vector<std::string>& values);
+  ~SharedList();
+  SharedList(const SharedList&) = delete;
+  SharedList& operator=(const SharedList&) = delete;
+  operator DXBValueStruct*() const { return list_; }
+
+ private:
+  DXBValueStruct* list_;
+};
+
 // The list's values as strings.
 std::vector<std::string> Values(const DXBValueStruct* list);
 // Fills a list with values.
