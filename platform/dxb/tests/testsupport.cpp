@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "taudit/testenv.h"
+
 extern char** environ;
 
 namespace dxbtest {
@@ -108,8 +110,7 @@ struct SpawnArguments {
   std::string Path;
   SpawnArguments(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment) {
-    const char* bin = getenv("TAUDIT_BIN_DIR");
-    Path = std::string(bin ? bin : ".") + "/" + program;
+    Path = taudit_test::BinDir() + "/" + program;
     Strings.push_back(Path);
     Strings.insert(Strings.end(), arguments.begin(), arguments.end());
     for (std::string& a : Strings) Argv.push_back(a.data());

@@ -18,7 +18,7 @@ struct ProgramResult {
   std::string Out, Err;
 };
 
-// Runs a program of this build (TAUDIT_BIN_DIR) with `input` on standard
+// Runs a program of this build (taudit_test::BinDir) with `input` on standard
 // input and `environment` ("NAME=VALUE") added to ours.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input = "",
