@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "taudit/testenv.h"
 #include "coretest.h"
 #include "driverhost.h"
 #include "dxb.h"
@@ -29,7 +30,7 @@ class ChannelConfigTest : public ::testing::Test {
   void SetUp() override {
     std::string store = scratch_.File("directory.db"), passwords = scratch_.File("passwords");
     std::ofstream(passwords) << "admin-secret\n";
-    std::string command = std::string(TAUDIT_TEST_BIN_DIR) + "/dxbadmin --store '" + store +
+    std::string command = taudit_test::BinDir() + "/dxbadmin --store '" + store +
                           "' create " + kTree + " ORG SRV admin --password-file '" + passwords +
                           "' >/dev/null";
     ASSERT_EQ(system(command.c_str()), 0);

@@ -11,11 +11,9 @@
 #include "pipeline.h"
 #include "servercore.h"
 #include "taudit/osl.h"
+#include "taudit/testenv.h"
 
-std::string TestLibDir() {
-  const char* dir = getenv("TAUDIT_LIB_DIR");
-  return dir ? dir : TAUDIT_TEST_LIB_DIR;
-}
+std::string TestLibDir() { return taudit_test::LibDir(); }
 
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "taudit-core-XXXXXX").string();
