@@ -1,0 +1,25 @@
+// tesscfg's command line: the two unattended commands ("-silent", "-lsc"),
+// the commands run after the administrator's login, the usage text and the
+// exit status.
+//
+// Exit status: 0 only when the requested work succeeded; 255 when anything
+// of it failed (a refused login, a refused or cancelled removal, a failed
+// directory write, an unreadable log-schema directory, a value too long for
+// its field).
+#pragma once
+
+#include <stdio.h>
+
+constexpr int EXIT_STATUS_FAILED = 255;
+
+// The whole program; returns the exit status.
+int TessCfgMain(int argc, char** argv);
+
+// "-silent": 1 when the extension and configuration ran, else 0.
+int SilentInstall(int argc, char** argv);
+
+// 1 when TAuditLoggingServer of the server object has a value.
+int IsServerConfigured(const char* serverObject);
+
+// The usage text.
+void PrintUsage(FILE* out);
