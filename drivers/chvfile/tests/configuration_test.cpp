@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "fakedxb.h"
 #include "fixture.h"
 #include "taudit/driveralloc.h"
 #include "taudit/driverframe.h"
@@ -83,6 +82,7 @@ struct InitFailure {
   const char* name;
   std::function<void(FileTest&, Attributes&)> arrange;
   const char* error;
+  bool noValueLists = false;  // the directory library cannot make value lists
 };
 
 class InitFailures : public FileTest, public ::testing::WithParamInterface<InitFailure> {};
@@ -92,18 +92,20 @@ class InitFailures : public FileTest, public ::testing::WithParamInterface<InitF
 TEST_P(InitFailures, ReportTheirText) {
   Attributes attributes;
   if (GetParam().arrange) GetParam().arrange(*this, attributes);
-  EXPECT_EQ(Open("File", attributes), nullptr);
+  EXPECT_EQ(Open("File", attributes,
+                 [&] {
+                   if (GetParam().noValueLists) store_->FailValueLists();
+                 }),
+            nullptr);
   DriverAllocate = malloc;
   DriverReallocate = realloc;
-  fakedxb::FailCreate(false);
   EXPECT_EQ(error_, GetParam().error);
 }
 
 const InitFailure kInitFailures[] = {
     {"NoInstance", [](FileTest&, Attributes&) { DriverAllocate = [](size_t) -> void* { return nullptr; }; },
      "Out of memory"},
-    {"NoValueList", [](FileTest&, Attributes&) { fakedxb::FailCreate(true); },
-     "Could not read configuration"},
+    {"NoValueList", nullptr, "Could not read configuration", true},
     {"DirectoryTooLong",
      [](FileTest&, Attributes& a) { a["TAuditFileLogDir"] = {"/tmp/" + std::string(4085, 'd')}; },
      "Could not read configuration"},
@@ -126,14 +128,15 @@ INSTANTIATE_TEST_SUITE_P(Init, InitFailures, ::testing::ValuesIn(kInitFailures),
 TEST_F(FileTest, RegistrationFailureKeepsTheTable) {
   FileChannel* first = Open("A", {{"TAuditFileLogDir", {root_ + "/a"}}});
   ASSERT_NE(first, nullptr);
+  int count = DriverObjectCount;
   DriverReallocate = [](void*, size_t) -> void* { return nullptr; };
   EXPECT_EQ(Open("B", {{"TAuditFileLogDir", {root_ + "/b"}}, {"TAuditConfiguration", {"raw"}}}), nullptr);
   DriverReallocate = realloc;
   EXPECT_EQ(error_, "Out of memory");
   {
     std::lock_guard<std::mutex> hold(DriverObjectsLock);
-    ASSERT_EQ(DriverObjectCount, 1);
-    EXPECT_EQ(DriverObjects[0], first);
+    ASSERT_EQ(DriverObjectCount, count);
+    EXPECT_EQ(DriverObjects[count - 1], first);
   }
   EXPECT_EQ(LogExiting.load(), 0);
   TestEvent t = PlainEvent();

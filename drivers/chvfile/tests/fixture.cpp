@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "fakedxb.h"
 #include "taudit/driverframe.h"
 #include "taudit/osl.h"
+#include "taudit/testenv.h"
 
 std::atomic<time_t> TestNow{kDec17};
 
@@ -24,7 +24,8 @@ void FileTest::SetUp() {
   setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
   setenv("TZ", "UTC0", 1);
   tzset();
-  fakedxb::Clear();
+  store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
+  ASSERT_TRUE(store_->Ready());
   FileResetLibraryValues();
   TestNow = kDec17;
   FileClock = [] { return TestNow.load(); };
@@ -34,17 +35,22 @@ void FileTest::TearDown() {
   for (FileChannel* c : open_) FileShutdown(c);
   open_.clear();
   for (char* v : applicationValues_) free(v);
+  store_.reset();
   std::system(("rm -rf '" + root_ + "'").c_str());
 }
 
-FileChannel* FileTest::Open(const std::string& name, Attributes attributes) {
+FileChannel* FileTest::Open(const std::string& name, Attributes attributes,
+                            const std::function<void()>& beforeInit) {
   if (!attributes.count("TAuditFileLogDir")) attributes["TAuditFileLogDir"] = {Dir()};
-  for (const auto& [attribute, values] : attributes) fakedxb::Set(name, attribute, values);
+  const std::string dn = TestStore::Name(name);
+  for (const auto& [attribute, values] : attributes) store_->Set(dn, "TAuditFile", attribute, values);
   applicationList_.Values = applicationValues_.data();
   applicationList_.Count = unsigned(applicationValues_.size());
+  if (beforeInit) beforeInit();
   DriverInitBlock block;
   memset(&block, 0, sizeof block);
-  OSLCopyText(block.ChannelDN, name);
+  OSLCopyText(block.ChannelDN, dn);
+  block.Directory = store_->Context();
   block.ApplicationDNs = &applicationList_;
   if (FileInit(&block) != 1) {
     error_ = block.ErrorText;
@@ -63,8 +69,12 @@ void FileTest::Close(FileChannel* c) {
 
 void FileTest::Application(const std::string& name,
                            const std::map<std::string, std::vector<std::string>>& schemas) {
-  applicationValues_.push_back(strdup(name.c_str()));
-  for (const auto& [language, lines] : schemas) fakedxb::Set(name, "TAuditAppSchema" + language, lines);
+  const std::string dn = TestStore::Name(name);
+  if (std::none_of(applicationValues_.begin(), applicationValues_.end(),
+                   [&](const char* v) { return dn == v; }))
+    applicationValues_.push_back(strdup(dn.c_str()));
+  for (const auto& [language, lines] : schemas)
+    store_->Set(dn, "TAuditLogApp", "TAuditAppSchema" + language, lines);
 }
 
 std::string FileTest::Read(const std::string& path) {

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "chvfile.h"
 #include "dxb.h"
 #include "testevent.h"
+#include "teststore.h"
 
 // 2002-12-17 10:11:16 UTC
 constexpr time_t kDec17 = 1040119876;
@@ -27,9 +30,11 @@ class FileTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Inits a channel object with these attributes; the log directory defaults
-  // to <root>/logs. NULL on failure, with the error text in error_.
-  FileChannel* Open(const std::string& name, Attributes attributes = {});
+  // Inits a channel object (in the organization) with these attributes; the
+  // log directory defaults to <root>/logs. NULL on failure, with the error
+  // text in error_.
+  FileChannel* Open(const std::string& name, Attributes attributes = {},
+                    const std::function<void()>& beforeInit = nullptr);
   void Close(FileChannel* channel);
   // Schema lines of an application object, per language suffix.
   void Application(const std::string& name, const std::map<std::string, std::vector<std::string>>& schemas);
@@ -41,6 +46,7 @@ class FileTest : public ::testing::Test {
   static void Touch(const std::string& path, const std::string& content, time_t mtime);
 
   std::string root_;
+  std::unique_ptr<TestStore> store_;
   std::string error_;
   std::vector<FileChannel*> open_;
   std::vector<std::string> applications_;

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
-#include "fakedxb.h"
 #include "fixture.h"
 #include "taudit/scrambled.h"
 
@@ -128,10 +128,10 @@ TEST_F(FileTest, TranslatedWithoutSchemaLineUsesBuiltInTemplate) {
 
 TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
   const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";  // eleven fields after the ID
-  Application("\\T1\\Apps\\TAudit", {{"EN", {"#^header", "10001" + f + "Started $SS\\n",
+  Application("TAudit", {{"EN", {"#^header", "10001" + f + "Started $SS\\n",
                                              "10002" + f + "Silent \"$ST\"\\n", "10003" + f}},
                                      {"De", {"10001" + f + "Gestartet $SS\\n"}}});
-  Application("\\T1\\Apps\\Quil", {{"En", {"b0001" + f + "Quil $NI\\n"}}});
+  Application("Quil", {{"En", {"b0001" + f + "Quil $NI\\n"}}});
   FileChannel* en = Open("EN", {{"TAuditFileLogDir", {root_ + "/en"}}});
   FileChannel* de = Open("DE", {{"TAuditFileLogDir", {root_ + "/de"}}, {"TAuditLanguage", {"DEU"}}});
   ASSERT_NE(en, nullptr) << error_;
@@ -166,21 +166,28 @@ TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
 
 TEST_F(FileTest, ChannelsOfOneLanguageShareATable) {
   const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
-  Application("\\T1\\Apps\\TAudit", {{"EN", {"10001" + f + "one\\n"}}});
+  Application("TAudit", {{"EN", {"10001" + f + "one\\n"}}});
   FileChannel* raw = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
   ASSERT_NE(raw, nullptr);
-  EXPECT_EQ(fakedxb::Reads("TAuditAppSchemaEN"), 0);  // a raw channel reads no schema
+  EXPECT_EQ(raw->schema, nullptr);  // a raw channel reads no schema
   FileChannel* a = Open("A", {{"TAuditFileLogDir", {root_ + "/a"}}});
-  FileChannel* b = Open("B", {{"TAuditFileLogDir", {root_ + "/b"}}});
   ASSERT_NE(a, nullptr);
+  // Lines written now are not read again: the second channel takes the table.
+  Application("TAudit", {{"EN", {"10001" + f + "changed\\n"}}});
+  FileChannel* b = Open("B", {{"TAuditFileLogDir", {root_ + "/b"}}});
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->schema, b->schema);
-  EXPECT_EQ(fakedxb::Reads("TAuditAppSchemaEN"), 1);
   Close(a);
   TestEvent t = PlainEvent();
   EXPECT_EQ(FileProcessEvent(t.Build(), b), 1);
   Close(b);
   EXPECT_EQ(Read(root_ + "/b/log"), "one\n");
+  // With the last channel of the language gone, a new one loads afresh.
+  FileChannel* c = Open("C", {{"TAuditFileLogDir", {root_ + "/c"}}});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(FileProcessEvent(t.Build(), c), 1);
+  Close(c);
+  EXPECT_EQ(Read(root_ + "/c/log"), "changed\n");
 }
 
 // An acknowledged event is in the file when ProcessEvent returns; others may
@@ -215,9 +222,13 @@ TEST_F(FileTest, FailedWriteReturnsZero) {
   EXPECT_GT(failures, 0);
 }
 
-// Two threads writing to one channel never interleave within a line.
+// Two threads writing to one channel (the storage and the notification
+// thread) never interleave within a line, while the monitor flushes every
+// second and the writers roll the log.
 TEST_F(FileTest, TwoWritersNeverInterleave) {
-  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}, {"TAuditFileMaxSize", {"200000"}}});
+  LogfileMonitorRunning = 0;
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw", "FlushInterval=1"}},
+                                {"TAuditFileMaxSize", {"200000"}}});
   ASSERT_NE(c, nullptr);
   TestEvent a = PlainEvent(), b = PlainEvent();
   a.text1 = std::string(300, 'a');
@@ -225,10 +236,19 @@ TEST_F(FileTest, TwoWritersNeverInterleave) {
   b.header.EventID = 0x10002;
   EventRecord* ra = a.Build();
   EventRecord* rb = b.Build();
-  constexpr int kEach = 2000;
+  // Long enough for the monitor to flush in the middle of it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   std::atomic<int> failed{0};
-  std::thread one([&] { for (int i = 0; i < kEach; ++i) failed += FileProcessEvent(ra, c) != 1; });
-  std::thread two([&] { for (int i = 0; i < kEach; ++i) failed += FileProcessEvent(rb, c) != 1; });
+  int sentA = 0, sentB = 0;
+  auto writer = [&](EventRecord* r, int* sent) {
+    while (*sent < 2000 || std::chrono::steady_clock::now() < until) {
+      failed += FileProcessEvent(r, c) != 1;
+      ++*sent;
+      if (*sent >= 2000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  std::thread one(writer, ra, &sentA);
+  std::thread two(writer, rb, &sentB);
   one.join();
   two.join();
   EXPECT_EQ(failed.load(), 0);
@@ -247,8 +267,8 @@ TEST_F(FileTest, TwoWritersNeverInterleave) {
       else ADD_FAILURE() << "mixed line in " << name << ": " << line.substr(0, 80);
     }
   }
-  EXPECT_EQ(countA, kEach);
-  EXPECT_EQ(countB, kEach);
+  EXPECT_EQ(countA, sentA);
+  EXPECT_EQ(countB, sentB);
 }
 
 }  // namespace

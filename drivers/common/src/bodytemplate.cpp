@@ -133,7 +133,9 @@ long StandardOffsetEast() {
   return -timezone;
 }
 
-std::string_view Render(char format, uint32_t v, TokenBuffer* buffer) {
+}  // namespace
+
+std::string_view RenderNumber(char format, uint32_t v, TokenBuffer* buffer) {
   Out out{buffer->text};
   switch (format) {
     case 'B': return v ? "Yes" : "No";
@@ -195,7 +197,7 @@ std::string_view Render(char format, uint32_t v, TokenBuffer* buffer) {
   return std::string_view(buffer->text, size_t(out.at - buffer->text));
 }
 
-}  // namespace
+const char* TemplateMonthName(int month) { return kMonthNames[((month % 12) + 12) % 12]; }
 
 bool IsTemplateFormatLetter(char c) {
   return c != '\0' && strchr("BDINRSTXbinr", c) != nullptr;
@@ -259,7 +261,7 @@ std::string_view RenderToken(const char* token, const EventRecord* event, TokenB
   }
   // A text field has no number to write in the other formats.
   if (value.kind != FieldValue::Number) return {};
-  return Render(format, value.number, buffer);
+  return RenderNumber(format, value.number, buffer);
 }
 
 void RenderBody(const BodyElement* list, const EventRecord* event, TemplateWrite write,

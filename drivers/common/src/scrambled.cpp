@@ -93,39 +93,50 @@ int B64Encode(const uint8_t* input, char* output, int length) {
   return w;
 }
 
+namespace {
+
+// The lengths of key and text when all three arguments are given, the key
+// is 1 to `limit` characters, the text at most `limit`, and the output holds
+// a 256-byte field; false otherwise.
+bool Lengths(const char* key, const char* text, const char* output, size_t outputBytes,
+             size_t limit, size_t* keyLength, size_t* textLength) {
+  if (key == nullptr || text == nullptr || output == nullptr) return false;
+  *keyLength = strnlen(key, limit + 1);
+  *textLength = strnlen(text, limit + 1);
+  return *keyLength != 0 && *keyLength <= limit && *textLength <= limit &&
+         outputBytes >= SCRAMBLED_FIELD_BYTES;
+}
+
+// RC4 keyed with the bytes of key over length bytes.
+void Scramble(const char* key, size_t keyLength, const void* input, void* output, size_t length) {
+  RC4State state;
+  RC4SetKey(&state, reinterpret_cast<const uint8_t*>(key), keyLength);
+  RC4Apply(&state, static_cast<const uint8_t*>(input), static_cast<uint8_t*>(output), length);
+  Wipe(&state, sizeof state);
+}
+
+}  // namespace
+
 int UndoBase64(const char* key, const char* stored, char* output, size_t outputBytes) {
-  if (key == nullptr || stored == nullptr || output == nullptr) return 0;
-  size_t keyLength = strnlen(key, SCRAMBLED_MAX_READ + 1);
-  size_t storedLength = strnlen(stored, SCRAMBLED_MAX_READ + 1);
-  if (keyLength == 0 || keyLength > SCRAMBLED_MAX_READ || storedLength > SCRAMBLED_MAX_READ ||
-      outputBytes < SCRAMBLED_FIELD_BYTES)
+  size_t keyLength, storedLength;
+  if (!Lengths(key, stored, output, outputBytes, SCRAMBLED_MAX_READ, &keyLength, &storedLength))
     return 0;
   char work[SCRAMBLED_FIELD_BYTES];
   memcpy(work, stored, storedLength);
   int n = B64Decode(work, int(storedLength));
-  RC4State state;
-  RC4SetKey(&state, reinterpret_cast<const uint8_t*>(key), keyLength);
-  RC4Apply(&state, reinterpret_cast<const uint8_t*>(work), reinterpret_cast<uint8_t*>(output),
-           size_t(n));
+  Scramble(key, keyLength, work, output, size_t(n));
   output[n] = '\0';
   Wipe(work, sizeof work);
-  Wipe(&state, sizeof state);
   return 1;
 }
 
 int DoBase64(const char* key, const char* password, char* output, size_t outputBytes) {
-  if (key == nullptr || password == nullptr || output == nullptr) return 0;
-  size_t keyLength = strnlen(key, SCRAMBLED_MAX_WRITE + 1);
-  size_t passwordLength = strnlen(password, SCRAMBLED_MAX_WRITE + 1);
-  if (keyLength == 0 || keyLength > SCRAMBLED_MAX_WRITE || passwordLength > SCRAMBLED_MAX_WRITE ||
-      outputBytes < SCRAMBLED_FIELD_BYTES)
+  size_t keyLength, passwordLength;
+  if (!Lengths(key, password, output, outputBytes, SCRAMBLED_MAX_WRITE, &keyLength, &passwordLength))
     return 0;
   uint8_t work[SCRAMBLED_FIELD_BYTES];
-  RC4State state;
-  RC4SetKey(&state, reinterpret_cast<const uint8_t*>(key), keyLength);
-  RC4Apply(&state, reinterpret_cast<const uint8_t*>(password), work, passwordLength);
+  Scramble(key, keyLength, password, work, passwordLength);
   int written = B64Encode(work, output, int(passwordLength));
   Wipe(work, sizeof work);
-  Wipe(&state, sizeof state);
   return written;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string_view>
 #include <type_traits>
@@ -60,6 +61,13 @@ struct TokenBuffer {
 // The output of one token (three characters: "$", format, field) for one
 // event. The view points into the event, into buffer, or at a constant.
 std::string_view RenderToken(const char* token, const EventRecord* event, TokenBuffer* buffer);
+
+// A number in one of the number formats (B b N n X I i D T R r): what a
+// token writes for a number field. The mail driver's Date header is the r
+// form of the current time. Empty for any other format letter.
+std::string_view RenderNumber(char format, uint32_t value, TokenBuffer* buffer);
+// "Jan" .. "Dec" for month 0 .. 11 (our own names, as in the R and r forms).
+const char* TemplateMonthName(int month);
 
 void RenderBody(const BodyElement* list, const EventRecord* event, TemplateWrite write,
                 void* context);
