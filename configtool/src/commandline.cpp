@@ -79,8 +79,9 @@ bool RunCommand(std::string_view command) {
 
 int ExitStatus(bool succeeded) { return succeeded && Tool.Failures == 0 ? 0 : EXIT_STATUS_FAILED; }
 
-// The directory library, the server object and the names derived from it.
-bool StartDirectory() {
+}  // namespace
+
+bool OpenDirectory() {
   if (!DXBInit()) {
     fprintf(stderr, "tesscfg: the directory cannot be opened (directory error %d)\n", DXBGetLastError());
     return false;
@@ -97,8 +98,6 @@ bool StartDirectory() {
   ReadConfiguration();
   return true;
 }
-
-}  // namespace
 
 void PrintUsage(FILE* out) {
   fputs("\rTESSCFG $Revision:   1.24  $\n"
@@ -193,7 +192,7 @@ int TessCfgMain(int argc, char** argv) {
 
   SilentDisplay silent;
   ResetToolState(&silent);
-  if (!StartDirectory()) return EXIT_STATUS_FAILED;
+  if (!OpenDirectory()) return EXIT_STATUS_FAILED;
   if (SameName(first, "-silent")) return ExitStatus(SilentInstall(argc, argv) == 1);
   if (SameName(first, "-lsc")) return ExitStatus(InstallLSCFile(argc, argv) == 1);
 

@@ -15,6 +15,11 @@ constexpr int EXIT_STATUS_FAILED = 255;
 // The whole program; returns the exit status.
 int TessCfgMain(int argc, char** argv);
 
+// DXBInit, the directory server's object and tree name, and the names the
+// tool derives from them; false (with a message) when the directory cannot
+// be opened or names no server.
+bool OpenDirectory();
+
 // "-silent": 1 when the extension and configuration ran, else 0.
 int SilentInstall(int argc, char** argv);
 

@@ -143,7 +143,9 @@ void SetServerPassword(WorkLists& lists, const std::string& server, const uint8_
                 " cannot be read or has an unusable size");
     return;
   }
-  if (!DXBChangePasswordEx(server.c_str(), nullptr, password, lists.List.get()))
+  // A password that is right already stays, so that a second run changes nothing.
+  if (!DXBVerifyPassword(server.c_str(), password, lists.List.get()) &&
+      !DXBChangePasswordEx(server.c_str(), nullptr, password, lists.List.get()))
     NoteFailure(DirectoryFailure("The password of " + server + " is not set", lists.List->LastError));
   OPENSSL_cleanse(password, sizeof password);
 }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "directorylists.h"
+#include "display.h"
 #include "login.h"
 #include "messages.h"
 #include "names.h"
@@ -171,7 +172,13 @@ int InstallLogSchemas(const char* directory) {
     const std::string attribute = SchemaAttribute(language);
     if (!read)
       NoteFailure("Log-schema file " + path + " not installed: it cannot be read whole");
-    else if (!DXBWrite(object.c_str(), attribute.c_str(), lines.get()))
+    else if (DXBWrite(object.c_str(), attribute.c_str(), lines.get()))
+      Tool.Display->Item(path, "");
+    else if (lines->LastError == DXB_ERR_NO_SUCH_ENTRY)
+      // An application this directory does not configure (the custom layout
+      // keeps its applications elsewhere): nothing to fill.
+      Tool.Display->Item(path, " not installed: no application object " + object);
+    else
       NoteFailure(DirectoryFailure("Log-schema file " + path + " not stored in " + attribute + " of " + object,
                                    lines->LastError));
     DXBFreeValues(lines.get());
