@@ -202,8 +202,9 @@ TEST_F(ExtensionTest, OptionCombinations) {
     EXPECT_EQ(Read(server, "TAuditChannel"), std::vector<std::string>{"\\T1\\" + std::string(c.LoggingChannel)});
     EXPECT_EQ(Read(kServer, "TAuditLoggingServer"), std::vector<std::string>{server});
     EXPECT_TRUE(DXBVerifyPassword(server.c_str(), DerivedPassword("Srv1 Logging Server").c_str(), list_));
-    if (c.Layout == ConfigLayout::Custom)
+    if (c.Layout == ConfigLayout::Custom) {
       EXPECT_EQ(Read(server, "TAuditChannelContainers"), std::vector<std::string>{server + "\\Channels"});
+    }
     EXPECT_EQ(Tool.Failures, 0u) << display_.Failures.front();
   }
 }
