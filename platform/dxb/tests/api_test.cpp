@@ -276,10 +276,7 @@ TEST_F(DirectoryTest, EnumerationWalksASnapshotAndRestartsForNewArguments) {
 
 TEST_F(DirectoryTest, DuplicateDefinitionsReportTheirCodes) {
   DXBValueStruct* l = List(admin_);
-  DXBValueStruct* super = DXBShareContext(l);
-  DXBValueStruct* naming = DXBShareContext(l);
-  ASSERT_EQ(DXBAddValue("Top", super), 1);
-  ASSERT_EQ(DXBAddValue("CN", naming), 1);
+  SharedList super(l, {"Top"}), naming(l, {"CN"});
 
   EXPECT_EQ(DXBDefineAttribute("TAuditDisabled", "2.16.840.1.417302.1.347.4.99", 'S', 0, 1, 0, l), 0);
   EXPECT_EQ(l->LastError, DXB_ERR_ATTRIBUTE_ALREADY_EXISTS);
@@ -295,33 +292,23 @@ TEST_F(DirectoryTest, DuplicateDefinitionsReportTheirCodes) {
   EXPECT_EQ(l->LastError, DXB_OK);
   EXPECT_EQ(DXBAddAttribute("TAuditDriverName", "TAuditServer", l), 0);
   EXPECT_EQ(l->LastError, DXB_ERR_DUPLICATE_OPTIONAL);
-  DXBDestroyValueStruct(super);
-  DXBDestroyValueStruct(naming);
 }
 
 TEST_F(DirectoryTest, AClassIsUsableOnceDefined) {
   DXBValueStruct* l = List(admin_);
-  DXBValueStruct* super = DXBShareContext(l);
-  DXBValueStruct* within = DXBShareContext(l);
-  DXBValueStruct* naming = DXBShareContext(l);
-  DXBValueStruct* optional = DXBShareContext(l);
+  SharedList super(l, {"TAuditChannel"}), within(l, {}), naming(l, {}), optional(l, {"TAuditSyslogTarget"});
   ASSERT_EQ(DXBDefineAttribute("TAuditSyslogTarget", "2.16.840.1.417302.1.347.4.81", 'S', 0, 1, 0, l), 1);
-  ASSERT_EQ(DXBAddValue("TAuditChannel", super), 1);
-  ASSERT_EQ(DXBAddValue("TAuditSyslogTarget", optional), 1);
   // Empty containment and naming: taken from the superclass.
   ASSERT_EQ(DXBDefineClass("TAuditSyslog", "2.16.840.1.417302.1.347.6.11", 0, super, within, naming,
                            nullptr, optional, l), 1) << l->LastError;
-  DXBValueStruct* names = DXBShareContext(l);
-  DXBValueStruct* values = DXBShareContext(l);
-  SetValues(names, {"STAuditDriverName", "sTAuditSyslogTarget", "STAuditSyslogTarget"});
-  SetValues(values, {"chvsyslg", "host1", "host2"});
+  SharedList names(l, {"STAuditDriverName", "sTAuditSyslogTarget", "STAuditSyslogTarget"});
+  SharedList values(l, {"chvsyslg", "host1", "host2"});
   ASSERT_EQ(DXBCreateObject("Logging Services\\Channels\\Syslog", "TAuditSyslog", names, values, l), 1)
       << l->LastError;
   EXPECT_EQ(DXBRead("\\T1\\Logging Services\\Channels\\Syslog", "TAuditSyslogTarget", l), 2);
   EXPECT_EQ(Values(l), (Strings{"host1", "host2"}));
   EXPECT_EQ(DXBRead("\\T1\\Logging Services\\Channels\\Syslog", "CN", l), 1);
   EXPECT_EQ(Values(l), (Strings{"Syslog"})) << "the naming value comes from the name";
-  for (DXBValueStruct* x : {super, within, naming, optional, names, values}) DXBDestroyValueStruct(x);
 }
 
 struct RefusalCase {
@@ -369,23 +356,14 @@ const RefusalCase kStructureRefusals[] = {
      DXB_ERR_NO_SUCH_CLASS},
     {"attribute names and values of different counts",
      [](DXBValueStruct* l) {
-       DXBValueStruct* names = DXBShareContext(l);
-       SetValues(names, {"SDescription"});
-       int r = DXBCreateObject("\\T1\\ORG\\X", "Organizational Unit", names, nullptr, l);
-       DXBDestroyValueStruct(names);
-       return r;
+       return DXBCreateObject("\\T1\\ORG\\X", "Organizational Unit", SharedList(l, {"SDescription"}),
+                              nullptr, l);
      },
      DXB_ERR_INVALID_REQUEST},
-    {"attribute entry without its syntax letter",
+    {"attribute entry without its syntax letter ('C' is none)",
      [](DXBValueStruct* l) {
-       DXBValueStruct* names = DXBShareContext(l);
-       DXBValueStruct* values = DXBShareContext(l);
-       SetValues(names, {"CN"});  // 'C' is no syntax letter
-       SetValues(values, {"x"});
-       int r = DXBCreateObject("\\T1\\ORG\\X", "Organizational Unit", names, values, l);
-       DXBDestroyValueStruct(names);
-       DXBDestroyValueStruct(values);
-       return r;
+       return DXBCreateObject("\\T1\\ORG\\X", "Organizational Unit", SharedList(l, {"CN"}),
+                              SharedList(l, {"x"}), l);
      },
      DXB_ERR_INVALID_REQUEST},
     {"delete a container that holds objects",
@@ -406,20 +384,14 @@ const RefusalCase kStructureRefusals[] = {
      DXB_ERR_SCHEMA_NONREMOVABLE},
     {"class with an unknown superclass",
      [](DXBValueStruct* l) {
-       DXBValueStruct* super = DXBShareContext(l);
-       SetValues(super, {"NoSuchClass"});
-       int r = DXBDefineClass("TAuditX", "", 0, super, nullptr, nullptr, nullptr, nullptr, l);
-       DXBDestroyValueStruct(super);
-       return r;
+       return DXBDefineClass("TAuditX", "", 0, SharedList(l, {"NoSuchClass"}), nullptr, nullptr,
+                             nullptr, nullptr, l);
      },
      DXB_ERR_NO_SUCH_CLASS},
     {"class with an unknown attribute",
      [](DXBValueStruct* l) {
-       DXBValueStruct* optional = DXBShareContext(l);
-       SetValues(optional, {"NoSuchAttribute"});
-       int r = DXBDefineClass("TAuditX", "", 0, nullptr, nullptr, nullptr, nullptr, optional, l);
-       DXBDestroyValueStruct(optional);
-       return r;
+       return DXBDefineClass("TAuditX", "", 0, nullptr, nullptr, nullptr, nullptr,
+                             SharedList(l, {"NoSuchAttribute"}), l);
      },
      DXB_ERR_NO_SUCH_ATTRIBUTE},
     {"attribute of an unknown syntax",

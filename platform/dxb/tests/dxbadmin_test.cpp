@@ -1,6 +1,7 @@
 // dxbadmin as tests, the demo and administrators run it: create, dump and
 // load round-trip a tree byte for byte, passwords never appear in clear, and
-// a bad text is refused with its line and leaves no store behind.
+// a text the store refuses is reported with its line and leaves no store
+// behind (the parser's own refusals are pinned down in textformat_test).
 #include <stdlib.h>
 
 #include "testsupport.h"
@@ -145,14 +146,7 @@ struct BadText {
 };
 
 const BadText kBadTextsAreRefused[] = {
-    {"no format line", "tree \"T\"\n", "line 1: the text must begin with \"format 1\""},
-    {"unknown format", "format 2\n", "line 1: unknown format 2"},
-    {"unknown keyword", "format 1\nfrobnicate\n", "line 2: unknown keyword"},
-    {"unterminated string", "format 1\ntree \"T\n", "line 2: unterminated string"},
-    {"unknown escape", "format 1\ntree \"^q\"\n", "line 2: unknown escape ^q"},
-    {"NUL escape", "format 1\ntree \"^x00\"\n", "line 2: bad ^x escape"},
-    {"value outside an object", "format 1\n  value \"O\" \"x\"\n", "line 2: \"value\" outside an object"},
-    {"missing tree lines", "format 1\n", "the text needs its tree, server and administrator lines"},
+    {"a text that does not parse", "format 1\nfrobnicate\n", "line 2: unknown keyword"},
     {"unknown class of an object",
      "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\A\"\nobject \"\\T\\S\" class \"Nope\"\n",
      "line 5: object \"\\T\\S\": no such class"},
@@ -216,6 +210,10 @@ TEST_F(DxbadminTest, CreateRefusesBadNamesAndAnExistingStore) {
   }
   EXPECT_EQ(Admin({"--store", dir_.File("b.db"), "create", "T1", "ORG", "SRV1", "Admin"}, "").Status, 1)
       << "no password given";
+  ProgramResult empty = Admin({"--store", dir_.File("b.db"), "create", "T1", "ORG", "SRV1", "Admin"}, "\n");
+  EXPECT_EQ(empty.Status, 1);
+  EXPECT_NE(empty.Err.find("needs a password that is not empty"), std::string::npos) << empty.Err;
+  EXPECT_FALSE(FileExists(dir_.File("b.db")));
 }
 
 TEST_F(DxbadminTest, DumpOfAMissingStoreFails) {

@@ -3,7 +3,8 @@
 // and runs one command:
 //   read OBJECT ATTRIBUTE            print the values, one per line
 //   write OBJECT ATTRIBUTE VALUE...  replace the values
-//   write-loop OBJECT ATTRIBUTE N    N writes of one value each ("p0".."pN-1")
+//   write-loop OBJECT ATTRIBUTE N    N writes of one value each ("p0".."pN-1"),
+//                                    each printed once it is committed
 //   write-big OBJECT ATTRIBUTE N     one write of N values of 60000 bytes each
 //   wait OBJECT ATTRIBUTE VALUE      until the first value is VALUE (30 s at most)
 // With "--file-limit BYTES" first, the process may not make files larger
@@ -58,7 +59,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count && status == 0; ++i) {
       DXBFreeValues(l);
       DXBAddValue(("p" + std::to_string(i)).c_str(), l);
-      if (!DXBWrite(object, attribute, l)) status = Fail("DXBWrite", l->LastError);
+      if (!DXBWrite(object, attribute, l))
+        status = Fail("DXBWrite", l->LastError);
+      else
+        printf("p%d\n", i), fflush(stdout);
     }
   } else if (command == "write-big" && argc - first == 4) {
     int count = atoi(argv[first + 3]);

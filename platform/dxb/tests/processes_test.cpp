@@ -2,6 +2,9 @@
 // and chvcvr share it: committed writes are seen at once by the others,
 // concurrent writers wait for each other, and a write that the disk refuses
 // leaves the committed state as it was.
+#include <signal.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "testsupport.h"
@@ -60,6 +63,29 @@ TEST_F(DirectoryTest, ConcurrentWritersInTwoProcessesAllSucceed) {
   EXPECT_EQ(Values(l), (Strings{"p149"}));
   ASSERT_EQ(DXBRead(kLogger, "TAuditConfiguration", l), 1);
   EXPECT_EQ(Values(l), (Strings{"q149"}));
+}
+
+TEST_F(DirectoryTest, AWriterThatVanishesLosesOnlyItsUnfinishedWrite) {
+  std::string output = dir_.File("writer.out");
+  pid_t writer = StartProgram("dxbprobe", {"write-loop", kLogger, "TAuditDisabled", "1000000"}, output,
+                              {std::string("DXBPROBE_PASSWORD=") + kAdminPassword});
+  ASSERT_GT(writer, 0);
+  // Let it commit a few writes, then kill it wherever it is.
+  for (int i = 0; i < 500 && ReadFile(output).size() < 40; ++i) usleep(10000);
+  kill(writer, SIGKILL);
+  ASSERT_EQ(WaitProgram(writer), 128 + SIGKILL);
+  std::string printed = ReadFile(output);
+  ASSERT_FALSE(printed.empty());
+  printed.pop_back();
+  int last = std::stoi(printed.substr(printed.rfind('p') + 1));
+  // Every write it reported is there; the one in flight is there or not.
+  DXBValueStruct* l = List(admin_);
+  ASSERT_EQ(DXBRead(kLogger, "TAuditDisabled", l), 1);
+  std::string value = l->Values[0];
+  EXPECT_TRUE(value == "p" + std::to_string(last) || value == "p" + std::to_string(last + 1)) << value;
+  // Its locks went with it: this process writes at once.
+  SetValues(l, {"after"});
+  EXPECT_EQ(DXBWrite(kLogger, "TAuditDisabled", l), 1) << l->LastError;
 }
 
 TEST_F(DirectoryTest, AWriteTheDiskRefusesChangesNothing) {

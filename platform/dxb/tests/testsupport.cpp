@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "taudit/testenv.h"
+
 extern char** environ;
 
 namespace dxbtest {
@@ -99,42 +101,68 @@ grant "\T1\Logging Services\Srv1 Logging Server" to "\T1\Logging Services\Srv1 L
 
 const char* const kFixturePasswords = "admin-pw\nother-pw\nlogger-pw\n";
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input, const std::vector<std::string>& environment) {
-  const char* bin = getenv("TAUDIT_BIN_DIR");
-  std::string path = std::string(bin ? bin : ".") + "/" + program;
-  TempDir io;
-  WriteFile(io.File("in"), input);
+namespace {
 
-  std::vector<std::string> args{path};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), environment.begin(), environment.end());
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+// argv and envp for posix_spawn, kept alive with their strings.
+struct SpawnArguments {
+  std::vector<std::string> Strings, Environment;
+  std::vector<char*> Argv, Envp;
+  std::string Path;
+  SpawnArguments(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment) {
+    Path = taudit_test::BinDir() + "/" + program;
+    Strings.push_back(Path);
+    Strings.insert(Strings.end(), arguments.begin(), arguments.end());
+    for (std::string& a : Strings) Argv.push_back(a.data());
+    Argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) Environment.emplace_back(*e);
+    Environment.insert(Environment.end(), environment.begin(), environment.end());
+    for (std::string& e : Environment) Envp.push_back(e.data());
+    Envp.push_back(nullptr);
+  }
+};
 
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const std::string& in,
+            const std::string& out, const std::string& err) {
+  SpawnArguments args(program, arguments, environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, io.File("in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, io.File("out").c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, io.File("err").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  ProgramResult result;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, args.Path.c_str(), &actions, nullptr, args.Argv.data(), args.Envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.Err = "cannot start " + path;
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& output, const std::vector<std::string>& environment) {
+  return Spawn(program, arguments, environment, "/dev/null", output, "/dev/null");
+}
+
+int WaitProgram(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& input, const std::vector<std::string>& environment) {
+  TempDir io;
+  WriteFile(io.File("in"), input);
+  ProgramResult result;
+  pid_t pid = Spawn(program, arguments, environment, io.File("in"), io.File("out"), io.File("err"));
+  if (pid < 0) {
+    result.Err = "cannot start " + program;
     return result;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.Status = WaitProgram(pid);
   result.Out = ReadFile(io.File("out"));
   result.Err = ReadFile(io.File("err"));
   return result;
@@ -205,6 +233,14 @@ DXBValueStruct* DirectoryTest::List(DXBContext context, const char* nameContext)
   if (l) lists_.push_back(l);
   return l;
 }
+
+SharedList::SharedList(DXBValueStruct* base, const std::vector<std::string>& values)
+    : list_(DXBShareContext(base)) {
+  EXPECT_NE(list_, nullptr);
+  if (list_) SetValues(list_, values);
+}
+
+SharedList::~SharedList() { DXBDestroyValueStruct(list_); }
 
 std::vector<std::string> Values(const DXBValueStruct* list) {
   std::vector<std::string> v;

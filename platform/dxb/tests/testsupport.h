@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -17,11 +18,18 @@ struct ProgramResult {
   std::string Out, Err;
 };
 
-// Runs a program of this build (TAUDIT_BIN_DIR) with `input` on standard
+// Runs a program of this build (taudit_test::BinDir) with `input` on standard
 // input and `environment` ("NAME=VALUE") added to ours.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input = "",
                          const std::vector<std::string>& environment = {});
+
+// Starts a program of this build with its standard output going to
+// `output`; returns its process id, or -1.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& output, const std::vector<std::string>& environment = {});
+// Waits for a started program; its exit status, or 128 + signal.
+int WaitProgram(pid_t pid);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
@@ -76,6 +84,20 @@ class DirectoryTest : public ::testing::Test {
  private:
   std::vector<DXBContext> contexts_;
   std::vector<DXBValueStruct*> lists_;
+};
+
+// A list on another list's context holding `values`, destroyed with the
+// object: the extra lists of DXBDefineClass and DXBCreateObject.
+class SharedList {
+ public:
+  SharedList(DXBValueStruct* base, const std::vector<std::string>& values);
+  ~SharedList();
+  SharedList(const SharedList&) = delete;
+  SharedList& operator=(const SharedList&) = delete;
+  operator DXBValueStruct*() const { return list_; }
+
+ private:
+  DXBValueStruct* list_;
 };
 
 // The list's values as strings.

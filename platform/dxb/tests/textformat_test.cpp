@@ -98,8 +98,29 @@ const BadCase kParseRefusals[] = {
     {"grant of neither kind", "grant \"\\T\" to \"\\T\" everything\n", "line 2: a grant is of object or attribute"},
     {"attribute rights on objects", "grant \"\\T\" to \"\\T\" object read\n", "line 2: object rights are"},
     {"stray character", "tree \"T\" ;\n", "line 2: unexpected character ';'"},
+    {"unknown keyword", "frobnicate\n", "line 2: unknown keyword \"frobnicate\""},
+    {"unterminated string", "tree \"T\n", "line 2: unterminated string"},
+    {"caret at the end", "tree \"T^", "line 2: unterminated string"},
+    {"unknown escape", "tree \"^q\"\n", "line 2: unknown escape ^q"},
+    {"NUL escape", "tree \"^x00\"\n", "line 2: bad ^x escape"},
+    {"short hex escape", "tree \"^x4\"\n", "line 2: bad ^x escape"},
     {"string first", "\"tree\"\n", "line 2: a line begins with a keyword"},
 };
+
+TEST(TextFormat, TheFormatLineComesFirstAndTheTreeLinesAreNeeded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tree \"T\"\n", "line 1: the text must begin with \"format 1\""},
+      {"format 2\n", "line 1: unknown format 2"},
+      {"", "the text must begin with \"format 1\""},
+      {"format 1\n", "the text needs its tree, server and administrator lines"},
+  };
+  for (const auto& [text, message] : cases) {
+    TreeImage image;
+    std::string error;
+    EXPECT_FALSE(ParseTreeText(text, image, error));
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+  }
+}
 
 TEST(TextFormat, ParseRefusalsNameTheLine) {
   for (const BadCase& c : kParseRefusals) {
