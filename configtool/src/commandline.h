@@ -6,6 +6,13 @@
 // of it failed (a refused login, a refused or cancelled removal, a failed
 // directory write, an unreadable log-schema directory, a value too long for
 // its field).
+//
+// Settings read here and in login.h:
+//   TAUDIT_ADMIN_PASSWORD  the administrator's password when "-p:" is not given
+//                          (else one line of standard input)
+//   TAUDIT_MYSQL_PASSWORD  the MySQL channel's password when "-mp:" is not given
+// The server secret's path is TAUDIT_SERVER_SECRET (taudit/serverpassword.h);
+// the directory's store is TAUDIT_DXB_STORE (dxb.h).
 #pragma once
 
 #include <stdio.h>

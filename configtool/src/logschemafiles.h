@@ -58,7 +58,9 @@ int ReadLSCHeader(const char* path, char line[LSC_LINE_BYTES], std::string& appl
 
 // Stores every .lsc file of `directory`. 0 when no directory is given, else
 // 1; files that could not be installed, and a directory that cannot be read,
-// are counted in Tool.Failures.
+// are counted in Tool.Failures. A file whose application object does not
+// exist (the custom layout keeps its applications under the logging-server
+// object) is passed over on a progress row and is no failure.
 int InstallLogSchemas(const char* directory);
 
 // The "-lsc" command: 1 when the file's lines were written, else 0.

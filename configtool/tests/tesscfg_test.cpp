@@ -197,6 +197,35 @@ TEST_F(TesscfgTest, AnUnknownFirstArgumentLeadsToTheMenu) {
   EXPECT_EQ(Dump(), fresh_);
 }
 
+TEST_F(TesscfgTest, DirectoryFailuresEndWithAFailureStatus) {
+  struct Injected {
+    const char* Fail;
+    const char* Message;
+  };
+  const Injected cases[] = {
+      {"DXBInit", "the directory cannot be opened"},
+      {"DXBAuthenticate", "Authentication failed."},
+      {"DXBCreateValueStruct", "No directory value list"},
+      {"DXBCreateValueStruct@3+", ""},  // the first lists work, the later ones do not
+  };
+  for (const Injected& c : cases) {
+    ProgramResult r = Run({"-silent", std::string("-u:") + kAdmin, "-lscdir:" + kSchemas},
+                          std::string(kAdminPassword) + "\n", {std::string("TAUDIT_DXB_FAIL=") + c.Fail});
+    EXPECT_EQ(r.Status, 255) << c.Fail << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << c.Fail << ": " << r.Err;
+  }
+}
+
+TEST_F(TesscfgTest, QdsRemovesAndInstallsAgain) {
+  ASSERT_EQ(Silent().Status, 0);
+  ProgramResult r = Run({"-qds", std::string("-u:") + kAdmin, "-lscdir:" + kSchemas},
+                        std::string(kAdminPassword) + "\n\n");
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  const std::string dump = Dump();
+  EXPECT_NE(dump.find("object \"\\T1\\Logging Services\\Channels\\File\""), std::string::npos);
+  EXPECT_EQ(dump.find("class \"TAuditServer\"\n  value"), std::string::npos);  // no logging server any more
+}
+
 // ------------------------------------------------------------------- -lsc
 
 class LscCommandTest : public TesscfgTest {
