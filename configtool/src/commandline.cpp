@@ -178,6 +178,7 @@ int SilentInstall(int argc, char** argv) {
   }
   ExtendSchema();
   CreateLoggingServer(Tool.Layout == ConfigLayout::Default ? nullptr : Tool.CustomContainer.c_str());
+  WipeText(Tool.MySQL.Password);
   ReleaseLogin();
   return 1;
 }
