@@ -1,0 +1,225 @@
+// The event cache (see eventcache.h).
+#include "eventcache.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "pipeline.h"
+#include "serverevents.h"
+#include "serverstate.h"
+
+EventCacheData EventCache;
+
+namespace {
+
+void* CallocBlock(size_t bytes) { return calloc(1, bytes); }
+
+// Guarded by EventCache.CacheLock (read in the same critical sections that
+// allocate or release blocks).
+EventBlockAllocator Blocks = {CallocBlock, free};
+
+EventRecord* NewBlock() { return static_cast<EventRecord*>(Blocks.Allocate(sizeof(EventRecord))); }
+
+// How long the out-of-memory path waits for its event to be stored before the
+// process ends.
+constexpr unsigned kFatalEventWaitMs = 5000;
+
+// A block as it leaves the cache: nothing of the previous event that a later
+// free or acknowledgement would act on.
+EventRecord* Taken(EventRecord* block) {
+  block->Header.Flags = 0;
+  block->Data = nullptr;
+  block->AckSignal = nullptr;
+  block->Next = nullptr;
+  return block;
+}
+
+void CountTaken(EventCacheData& c) {
+  uint32_t inUse = c.InUse.load(std::memory_order_relaxed) + 1;
+  c.InUse.store(inUse, std::memory_order_relaxed);
+  if (c.Peak < inUse) c.Peak = inUse;
+}
+
+// The block for the cache's own out-of-memory event comes from the free stack
+// only: the cache must not try to grow again.
+EventRecord* TakeFreeBlockOnly() {
+  std::lock_guard<std::mutex> hold(EventCache.CacheLock);
+  if (EventCache.FreeCount == 0) return nullptr;
+  EventRecord* block = EventCache.FreeStack[--EventCache.FreeCount];
+  CountTaken(EventCache);
+  return Taken(block);
+}
+
+// The system refused a block while the cache grew to Normal: report it and
+// end the process. The event is given a few seconds to reach the logging
+// channel, which it could not if the process ended at once.
+[[noreturn]] void EndOnGrowthFailure() {
+  if (EventRecord* block = TakeFreeBlockOnly()) {
+    uint32_t mark = QueueServerEventInBlock(block, COMPONENT_ENGINE, EVENT_OUT_OF_MEMORY,
+                                            SEVERITY_SERVER, nullptr, "tessald.unx", nullptr,
+                                            nullptr, EVENT_RECORD_BYTES, 0, 0, 0, nullptr);
+    if (mark != 0) WaitUntilStored(mark, kFatalEventWaitMs);
+  }
+  _exit(255);
+}
+
+}  // namespace
+
+void SetEventBlockAllocator(const EventBlockAllocator* allocator) {
+  std::lock_guard<std::mutex> hold(EventCache.CacheLock);
+  Blocks = allocator ? *allocator : EventBlockAllocator{CallocBlock, free};
+}
+
+uint32_t CacheRecordsFromKB(uint32_t kb) { return uint32_t(uint64_t(kb) * 1024 / EVENT_RECORD_BYTES); }
+
+int CreateEventCache(const EventCacheSettings& s) {
+  EventCacheData& c = EventCache;
+  std::lock_guard<std::mutex> hold(c.CacheLock);
+  if (c.Created) return 0;
+  uint32_t normal = s.Normal < s.Min ? s.Min : s.Normal;
+  uint32_t max = s.Max < normal ? normal : s.Max;
+  if (max == 0) max = 1;
+  c.FreeStack = static_cast<EventRecord**>(calloc(max, sizeof(EventRecord*)));
+  if (c.FreeStack == nullptr) return 0;
+  for (uint32_t i = 0; i < s.Min; ++i) {
+    EventRecord* block = NewBlock();
+    if (block == nullptr) {
+      while (i > 0) Blocks.Release(c.FreeStack[--i]);
+      free(c.FreeStack);
+      c.FreeStack = nullptr;
+      return 0;
+    }
+    c.FreeStack[i] = block;
+  }
+  c.FreeCount = s.Min;
+  c.Allocated.store(s.Min);
+  c.InUse.store(0);
+  c.Peak = 0;
+  c.Min = s.Min;
+  c.Normal = normal;
+  c.Max.store(max);
+  c.Retries = s.Retries;
+  c.Delay = s.Delay;
+  c.BlockDelay = s.BlockDelay;
+  c.Created = true;
+  return 1;
+}
+
+void DestroyEventCache() {
+  EventCacheData& c = EventCache;
+  std::lock_guard<std::mutex> hold(c.CacheLock);
+  if (!c.Created) return;
+  for (uint32_t i = 0; i < c.FreeCount; ++i) Blocks.Release(c.FreeStack[i]);
+  free(c.FreeStack);
+  c.FreeStack = nullptr;
+  c.FreeCount = 0;
+  c.Allocated.store(0);
+  c.Peak = 0;
+  c.Max.store(0);
+  c.Created = false;
+}
+
+EventRecord* AllocEventRecord(int wait) {
+  EventCacheData& c = EventCache;
+  uint32_t attempts = 0;
+  for (;;) {
+    if (ShutdownFlag.load()) return nullptr;
+    std::unique_lock<std::mutex> hold(c.CacheLock);
+    if (!c.Created) return nullptr;
+    if (c.FreeCount > 0) {
+      EventRecord* block = c.FreeStack[--c.FreeCount];
+      CountTaken(c);
+      return Taken(block);
+    }
+    uint32_t allocated = c.Allocated.load(std::memory_order_relaxed);
+    if (allocated < c.Normal) {
+      // Grow to Normal in one step, under the lock.
+      for (uint32_t made = 0; allocated + made < c.Normal; ++made) {
+        EventRecord* block = NewBlock();
+        if (block == nullptr) {
+          c.Allocated.store(allocated + made);
+          hold.unlock();
+          EndOnGrowthFailure();
+        }
+        c.FreeStack[c.FreeCount++] = block;
+      }
+      c.Allocated.store(c.Normal);
+      continue;
+    }
+    if (c.InUse.load(std::memory_order_relaxed) < c.Max.load(std::memory_order_relaxed)) {
+      CountTaken(c);
+      c.Allocated.store(allocated + 1);
+      uint32_t delay = c.Delay;
+      void* (*allocate)(size_t) = Blocks.Allocate;
+      hold.unlock();
+      PauseMilliseconds(delay);
+      auto* block = static_cast<EventRecord*>(allocate(sizeof(EventRecord)));
+      if (block == nullptr) {
+        hold.lock();
+        c.InUse.store(c.InUse.load(std::memory_order_relaxed) - 1);
+        c.Allocated.store(c.Allocated.load(std::memory_order_relaxed) - 1);
+        return nullptr;
+      }
+      return block;  // fresh from the system: already zero-filled
+    }
+    uint32_t blockDelay = c.BlockDelay;
+    hold.unlock();
+    PauseUnlessShutdown(blockDelay);
+    if (attempts >= c.Retries) {
+      if (!wait) return nullptr;
+      attempts = 0;
+    } else {
+      ++attempts;
+    }
+  }
+}
+
+void FreeEventRecord(EventRecord* block) {
+  if (block == nullptr) return;
+  // The data buffer belongs to this record alone; no need to hold the lock.
+  if (block->Header.Flags & EVF_LARGE_DATA) {
+    free(block->Data);
+    block->Data = nullptr;
+  }
+  EventCacheData& c = EventCache;
+  std::lock_guard<std::mutex> hold(c.CacheLock);
+  if (c.Created) c.InUse.store(c.InUse.load(std::memory_order_relaxed) - 1);
+  if (c.Created && c.FreeCount < c.Allocated.load(std::memory_order_relaxed) &&
+      c.FreeCount < c.Max.load(std::memory_order_relaxed)) {
+    block->Next = nullptr;
+    block->Originator = block->Target = block->SubTarget = nullptr;
+    block->Text1 = block->Text2 = block->Text3 = nullptr;
+    c.FreeStack[c.FreeCount++] = block;
+  } else {
+    Blocks.Release(block);
+  }
+}
+
+uint32_t TrimEventCache() {
+  EventCacheData& c = EventCache;
+  std::lock_guard<std::mutex> hold(c.CacheLock);
+  if (!c.Created) return 0;
+  double peak = c.Peak;
+  uint32_t target = uint32_t(peak + peak * 0.1);
+  if (target < c.Min) target = c.Min;
+  uint32_t allocated = c.Allocated.load(std::memory_order_relaxed);
+  uint32_t freed = 0;
+  if (allocated > c.Min && allocated > target) {
+    uint32_t n = allocated - target;
+    if (n > 1000) n = 1000;
+    if (n > c.FreeCount) n = c.FreeCount;  // cannot happen while the invariants hold
+    for (; freed < n; ++freed) Blocks.Release(c.FreeStack[--c.FreeCount]);
+    c.Allocated.store(allocated - n);
+  }
+  c.Peak = c.InUse.load(std::memory_order_relaxed);
+  return freed;
+}
+
+void* CacheTrimThread(void*) {
+  for (;;) {
+    for (int second = 0; second < 10; ++second)
+      if (!PauseUnlessShutdown(1000)) return nullptr;
+    TrimEventCache();
+  }
+}

@@ -1,0 +1,293 @@
+// The storage thread, the notification thread and the queues between them
+// (see pipeline.h).
+#include "pipeline.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+
+#include "driverhost.h"
+#include "eventcache.h"
+#include "messages.h"
+#include "serverstate.h"
+#include "sockettable.h"
+
+EventQueue IncomingQueue;
+EventQueue NotificationQueue;
+std::atomic<uint32_t> ReceivedCount{0};
+std::atomic<uint32_t> StoredCount{0};
+std::atomic<uint32_t> NotifiedCount{0};
+std::atomic<uint32_t> NotificationHandovers{0};
+
+namespace {
+
+NotificationDispatch Dispatch = nullptr;  // set before the threads start
+bool QueuesReady = false;                 // main thread only
+
+// Set once the storage thread has drained and will hand nothing on; the
+// notification thread drains only after that.
+std::atomic<int> StorageEnded{0};
+
+// The threads that StartPipelineThreads started and that have not ended.
+std::mutex RunningLock;
+std::condition_variable RunningChanged;  // guarded by RunningLock
+int Running = 0;                         // guarded by RunningLock
+
+void WaitSignal(sem_t* signal) {
+  while (sem_wait(signal) != 0 && errno == EINTR) {
+  }
+}
+
+// Reads Head under the lock: the start of the list a consumer walks.
+EventRecord* PeekHead(EventQueue& queue) {
+  std::lock_guard<std::mutex> hold(queue.Lock);
+  return queue.Head;
+}
+
+// Makes the list that starts at Head the consumer's own: Head := NULL, and
+// the list's last record is returned (its Next stays NULL: later producers
+// start a new list).
+EventRecord* DetachList(EventQueue& queue) {
+  std::lock_guard<std::mutex> hold(queue.Lock);
+  EventRecord* last = queue.Head ? queue.Tail : nullptr;
+  queue.Head = nullptr;
+  return last;
+}
+
+// Returns a list (first to last, linked through Next) to the cache.
+void ReturnList(EventRecord* first, EventRecord* last) {
+  for (EventRecord* r = first; r != nullptr;) {
+    EventRecord* next = r == last ? nullptr : r->Next;
+    FreeEventRecord(r);
+    r = next;
+  }
+}
+
+// Drain at shutdown: everything still queued goes back to the cache
+// unprocessed. The list is detached under the lock, so each record is
+// returned once; producers no longer append (they test the shutdown flag
+// under the same lock).
+void DrainQueue(EventQueue& queue) {
+  EventRecord* first;
+  EventRecord* last;
+  {
+    std::lock_guard<std::mutex> hold(queue.Lock);
+    first = queue.Head;
+    last = queue.Tail;
+    queue.Head = nullptr;
+  }
+  if (first) ReturnList(first, last);
+}
+
+void HandOver(EventRecord* first, EventRecord* last) {
+  bool wasEmpty;
+  {
+    std::lock_guard<std::mutex> hold(NotificationQueue.Lock);
+    wasEmpty = NotificationQueue.Head == nullptr;
+    if (wasEmpty) NotificationQueue.Head = first;
+    else NotificationQueue.Tail->Next = first;
+    NotificationQueue.Tail = last;
+    if (wasEmpty) sem_post(&NotificationQueue.Signal);
+  }
+  NotificationHandovers.fetch_add(1);
+}
+
+// The logging channel failed on `record`: refuse and end client connections
+// and retry once a second. Returns 1 once it is stored, 0 when the shutdown
+// flag ended the retries.
+int RetryUntilStored(EventRecord* record) {
+  ServerError(MSG_DRIVER_FAILED);
+  RefuseClientConnections();
+  for (;;) {
+    if (!PauseUnlessShutdown(1000)) return 0;
+    if (StoreEvent(record)) break;
+  }
+  RefuseClients.store(0);
+  return 1;
+}
+
+void Acknowledge(EventRecord* record) {
+  if (!(record->Header.Flags & EVF_SYNCHRONOUS) || record->AckSignal == nullptr) return;
+  // The waiting connection destroys the semaphore once it is posted: the
+  // record must not keep the pointer.
+  sem_t* signal = record->AckSignal;
+  record->AckSignal = nullptr;
+  sem_post(signal);
+}
+
+// One pass over the list at Head. Returns 0 when the shutdown ended a failing
+// store (every record of the pass is back in the cache then).
+int StorePass() {
+  EventRecord* first = PeekHead(IncomingQueue);
+  if (first == nullptr) return 1;
+  EventRecord* last = nullptr;  // set once the list is detached
+  for (EventRecord* r = first; r != nullptr;) {
+    r->ServerTimestamp = uint32_t(time(nullptr));
+    if (!StoreEvent(r) && !RetryUntilStored(r)) {
+      ServerError(MSG_DROPPING_EVENTS);
+      if (last == nullptr) last = DetachList(IncomingQueue);  // the failing record was the first
+      ReturnList(first, last);
+      return 0;
+    }
+    StoredCount.fetch_add(1);
+    Acknowledge(r);
+    if (last == nullptr) last = DetachList(IncomingQueue);
+    r = r == last ? nullptr : r->Next;
+  }
+  HandOver(first, last);
+  return 1;
+}
+
+void NotifyPass() {
+  EventRecord* first = PeekHead(NotificationQueue);
+  EventRecord* last = nullptr;
+  for (EventRecord* r = first; r != nullptr;) {
+    if (Dispatch) Dispatch(r);
+    if (last == nullptr) last = DetachList(NotificationQueue);
+    EventRecord* next = r == last ? nullptr : r->Next;
+    FreeEventRecord(r);
+    r = next;
+  }
+}
+
+void ThreadEnded() {
+  {
+    std::lock_guard<std::mutex> hold(RunningLock);
+    --Running;
+  }
+  RunningChanged.notify_all();
+}
+
+void* RunTracked(void* routine) {
+  reinterpret_cast<void* (*)(void*)>(routine)(nullptr);
+  ThreadEnded();
+  return nullptr;
+}
+
+int StartTracked(void* (*routine)(void*)) {
+  {
+    std::lock_guard<std::mutex> hold(RunningLock);
+    ++Running;
+  }
+  if (StartDetachedThread(RunTracked, reinterpret_cast<void*>(routine), SERVER_THREAD_STACK_BYTES))
+    return 1;
+  ThreadEnded();
+  return 0;
+}
+
+}  // namespace
+
+void SetNotificationDispatch(NotificationDispatch dispatch) { Dispatch = dispatch; }
+
+int InitEventQueues() {
+  if (QueuesReady) return 1;
+  if (sem_init(&IncomingQueue.Signal, 0, 0) != 0) return 0;
+  if (sem_init(&NotificationQueue.Signal, 0, 0) != 0) {
+    sem_destroy(&IncomingQueue.Signal);
+    return 0;
+  }
+  IncomingQueue.Head = NotificationQueue.Head = nullptr;
+  QueuesReady = true;
+  return 1;
+}
+
+uint32_t AppendIncomingLocked(EventRecord* record) {
+  record->Next = nullptr;
+  if (IncomingQueue.Head == nullptr) {
+    IncomingQueue.Head = IncomingQueue.Tail = record;
+    sem_post(&IncomingQueue.Signal);
+  } else {
+    IncomingQueue.Tail->Next = record;
+    IncomingQueue.Tail = record;
+  }
+  return ReceivedCount.fetch_add(1) + 1;
+}
+
+int QueueIncomingEvent(EventRecord* record) {
+  std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
+  if (ShutdownFlag.load()) return 0;
+  AppendIncomingLocked(record);
+  return 1;
+}
+
+int StoreEvent(EventRecord* record) {
+  ChannelRecord* channel = LoggingChannel;
+  if (channel == nullptr) return 0;
+  if (!(record->Header.Flags & EVF_LARGE_DATA))
+    return channel->ProcessEventEntry(record, channel->DriverHandle);
+  uint32_t fullSize = record->Header.DataSize;
+  if (fullSize > channel->MaxDataSize) record->Header.DataSize = channel->MaxDataSize;
+  int result = channel->ProcessEventEntry(record, channel->DriverHandle);
+  record->Header.DataSize = fullSize;
+  return result;
+}
+
+void* StorageThread(void*) {
+  for (;;) {
+    WaitSignal(&IncomingQueue.Signal);
+    if (ShutdownFlag.load()) break;
+    if (!StorePass()) break;
+  }
+  DrainQueue(IncomingQueue);
+  StorageEnded.store(1);
+  sem_post(&NotificationQueue.Signal);
+  return nullptr;
+}
+
+void* NotificationThread(void*) {
+  for (;;) {
+    WaitSignal(&NotificationQueue.Signal);
+    if (ShutdownFlag.load()) break;
+    NotifyPass();
+  }
+  while (!StorageEnded.load()) WaitSignal(&NotificationQueue.Signal);
+  DrainQueue(NotificationQueue);
+  return nullptr;
+}
+
+int StartPipelineThreads() {
+  StorageEnded.store(0);
+  return StartTracked(StorageThread) + StartTracked(NotificationThread) +
+         StartTracked(CacheTrimThread);
+}
+
+void WakePipelineThreads() {
+  if (!QueuesReady) return;
+  sem_post(&NotificationQueue.Signal);
+  sem_post(&IncomingQueue.Signal);
+}
+
+int WaitPipelineThreadsEnded(unsigned timeoutMs) {
+  std::unique_lock<std::mutex> hold(RunningLock);
+  return RunningChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                 [] { return Running == 0; })
+             ? 1
+             : 0;
+}
+
+int WaitUntilStored(uint32_t receivedMark, unsigned timeoutMs) {
+  for (unsigned waited = 0;; waited += 10) {
+    if (int32_t(StoredCount.load() - receivedMark) >= 0) return 1;
+    if (waited >= timeoutMs) return 0;
+    PauseMilliseconds(10);
+  }
+}
+
+void ResetEventQueues() {
+  DrainQueue(IncomingQueue);
+  DrainQueue(NotificationQueue);
+  if (QueuesReady) {
+    sem_destroy(&IncomingQueue.Signal);
+    sem_destroy(&NotificationQueue.Signal);
+  }
+  QueuesReady = false;
+  IncomingQueue.Head = NotificationQueue.Head = nullptr;
+  ReceivedCount.store(0);
+  StoredCount.store(0);
+  NotifiedCount.store(0);
+  NotificationHandovers.store(0);
+  StorageEnded.store(0);
+  Dispatch = nullptr;
+}

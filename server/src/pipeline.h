@@ -1,0 +1,94 @@
+// The storage and notification pipeline: every event, received or made by the
+// server, is stored through the logging channel by the storage thread and then
+// passed, batch by batch, to the notification thread, which dispatches it to
+// the filters' channels and returns its block to the cache.
+//
+// The two queues link records through Next. A consumer reads Head under the
+// queue's lock and walks the list; after its first record it takes the lock
+// again and sets Head to NULL, so the list (with whatever producers appended
+// meanwhile) becomes its own and later records start a new list. Signal is
+// posted each time Head goes from NULL to a record.
+//
+// Shutdown: SetShutdownFlag, then WakePipelineThreads. The storage thread
+// finishes the list in hand, hands it on, and returns everything still queued
+// to the cache; the notification thread drains only after the storage thread
+// has ended, so no hand-over can come after its drain. Each drain detaches the
+// whole list under the queue's lock, so every record goes back exactly once.
+#pragma once
+
+#include <semaphore.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "taudit/eventrecord.h"
+
+struct EventQueue {
+  std::mutex Lock;               // guards Head, Tail and the Next field of the tail
+  EventRecord* Head = nullptr;   // NULL when empty
+  EventRecord* Tail = nullptr;   // meaningful only while Head is not NULL
+  sem_t Signal;                  // posted when Head goes from NULL to a record
+};
+extern EventQueue IncomingQueue;      // producers: connections, server-made events; consumer: storage thread
+extern EventQueue NotificationQueue;  // producer: storage thread; consumer: notification thread
+
+// Counters, read without locks by the status console. ReceivedCount is raised
+// under IncomingQueue.Lock, StoredCount by the storage thread, NotifiedCount
+// by the notification thread's dispatch (once per channel call).
+extern std::atomic<uint32_t> ReceivedCount;
+extern std::atomic<uint32_t> StoredCount;
+extern std::atomic<uint32_t> NotifiedCount;
+// Hand-overs from the storage thread to NotificationQueue, one per batch.
+extern std::atomic<uint32_t> NotificationHandovers;
+
+// The notification thread's work on one stored event, before its block goes
+// back to the cache: the filter dispatch and the monitor count. NULL (the
+// default) does nothing. Set before the threads start; read only by the
+// notification thread.
+typedef void (*NotificationDispatch)(EventRecord* record);
+void SetNotificationDispatch(NotificationDispatch dispatch);
+
+// Creates the queues' signals (empty queues). Returns 1, 0 on failure.
+int InitEventQueues();
+
+// A received event into IncomingQueue (reception step 9): under the lock,
+// refused during shutdown; else the received counter is raised and the record
+// appended (Next must be NULL). Returns 1 when queued (the pipeline owns the
+// record from then on), 0 when refused (the caller still owns it).
+int QueueIncomingEvent(EventRecord* record);
+
+// The append itself, for a caller that holds IncomingQueue.Lock (server-made
+// events sign under it). Raises the received counter and returns its value.
+uint32_t AppendIncomingLocked(EventRecord* record);
+
+// Calls the logging channel's ProcessEvent with the record and the channel's
+// handle; a LargeData record is passed with DataSize lowered to the channel's
+// MaxDataSize, and its own DataSize is put back afterwards. Non-zero: stored.
+int StoreEvent(EventRecord* record);
+
+// Thread start routines (detached, SERVER_THREAD_STACK_BYTES).
+void* StorageThread(void*);
+void* NotificationThread(void*);
+
+// Starts the storage thread, the notification thread and the cache trimmer.
+// Returns the number started (3 when all are running).
+int StartPipelineThreads();
+
+// Posts both queues' signals so that the threads wake up and see the
+// shutdown flag (shutdown step 5, after SetShutdownFlag).
+void WakePipelineThreads();
+
+// Waits until every thread that StartPipelineThreads started has ended, at
+// most `timeoutMs`. Returns 1 when they have.
+int WaitPipelineThreadsEnded(unsigned timeoutMs);
+
+// Waits until StoredCount reaches `receivedMark` (a value of ReceivedCount):
+// every event queued up to then has been stored. At most `timeoutMs`.
+// Returns 1 when it has.
+int WaitUntilStored(uint32_t receivedMark, unsigned timeoutMs);
+
+// Everything back to the state before InitEventQueues: records still queued
+// go back to the cache, signals are destroyed, counters 0. Only after the
+// threads have ended (tests).
+void ResetEventQueues();
