@@ -256,12 +256,6 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
   return Reply(c, LOGP_REPLY_OK);
 }
 
-bool SendWord(ConnectionRecord* c, uint32_t word) {
-  uint8_t bytes[4];
-  StoreLE32(bytes, word);
-  return SendBuffered(c, bytes, 4) && FlushConnection(c);
-}
-
 void SecondPhase(ConnectionRecord* c) {
   for (;;) {
     uint8_t request[REQUEST_BYTES];

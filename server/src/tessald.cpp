@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   }
   if (!LoadApplications()) FailLoading(MSG_NO_APPLICATIONS);
   if (!BuildApplicationDNList()) FailLoading(MSG_NO_DRIVERS);
-  if (!LoadNotificationConfig()) FailLoading(MSG_NO_NOTIFICATION);
-  if (!SelectLoggingChannel()) FailLoading(MSG_NO_LOGGING);
+  if (!LoadNotificationConfig(ServerDirectory, LoggingServerDN, ApplicationDNs)) FailLoading(MSG_NO_NOTIFICATION);
+  if (!SelectLoggingChannel(ServerDirectory, LoggingServerDN)) FailLoading(MSG_NO_LOGGING);
   if (!CreateMonitorLock()) FailLoading(MSG_NO_MONITORING);
   (void)console;  // the status console joins here
   SetupServerTLS();
