@@ -1,5 +1,5 @@
-// The channel-driver host (see driverhost.h): channel loading from the
-// directory, the library binding and the teardown.
+// The channel-driver host (see driverhost.h): the library binding, the
+// lookup by name and the teardown.
 #include "driverhost.h"
 
 #include <dlfcn.h>
@@ -31,11 +31,6 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
   return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-void ChannelNotLoaded(int code, const char* path, const char* name, const char* data = nullptr) {
-  PostServerEvent(COMPONENT_CONFIGURATION, EVENT_CHANNEL_NOT_LOADED, SEVERITY_SERVER, path, name,
-                  uint32_t(code), 0, data ? SERVER_EVENT_TEXT_DATA : 0, data);
-}
-
 // A name that could reach a library outside DriverDir.
 bool LeavesDriverDir(const char* name) { return strchr(name, '/') || strstr(name, ".."); }
 
@@ -55,6 +50,11 @@ void* Resolve(void* library, const char* baseName, const char* entry) {
 }
 
 }  // namespace
+
+void ChannelNotLoaded(int code, const char* path, const char* name, const char* data) {
+  PostServerEvent(COMPONENT_CONFIGURATION, EVENT_CHANNEL_NOT_LOADED, SEVERITY_SERVER, path, name,
+                  uint32_t(code), 0, data ? SERVER_EVENT_TEXT_DATA : 0, data);
+}
 
 void SetChannelRecordAllocator(void* (*allocate)(size_t, size_t)) {
   AllocateRecord = allocate ? allocate : calloc;

@@ -72,11 +72,36 @@ extern uint32_t LoadedDrivers;         // libraries opened (status console)
 // DRIVER_LIBRARY_NAME_BYTES (it is cut to `outBytes` - 1 characters).
 void NormaliseDriverName(const char* configured, char* out, size_t outBytes);
 
+// The channel part of the notification configuration: the channel
+// containers named by TAuditChannelContainers of the logging-server object,
+// else the TAuditChannelContainer objects in "Logging Services", else those
+// in the logging-server object; every enabled object in an enabled container
+// is loaded and appended to ChannelList. Raises 0x1000E per container and
+// 0x10006 per object (component "Tessal Audit\Configuration"). `directory`
+// is the server's logged-in context, `applicationDNs` the application name
+// list handed to every driver. Returns 1 in every case.
+int LoadNotificationConfig(DXBContextRec* directory, const char* loggingServerDN,
+                           const DXBValueStruct* applicationDNs);
+
+// Loads the channel object `dn`: its TAuditDriverName (no value: 0x10007
+// with -1) and first TAuditDriverArguments value, then LoadChannelDriver.
+ChannelRecord* LoadChannel(const char* dn, DXBContextRec* directory,
+                           const DXBValueStruct* applicationDNs);
+
+// Selects the channel named by TAuditChannel of the logging-server object:
+// 1 and event 0x10008 when it is loaded; 0 without a value, or with event
+// 0x10009 when no loaded channel has that name.
+int SelectLoggingChannel(DXBContextRec* directory, const char* loggingServerDN);
+
 // Loads one channel from its settings (the driver name and arguments as the
 // channel object gives them), raising 0x10007 for every failure. The record
 // is not appended to ChannelList. Returns the record or NULL.
 ChannelRecord* LoadChannelDriver(const char* dn, const char* driverName, const char* arguments,
                                  DXBContextRec* directory, const DXBValueStruct* applicationDNs);
+
+// Raises 0x10007 with the reason code, text1 `path`, text2 `name` and, when
+// given, `data` as a text (NULL parts are absent).
+void ChannelNotLoaded(int code, const char* path, const char* name, const char* data = nullptr);
 
 // Appends a loaded record to ChannelList.
 void AppendChannel(ChannelRecord* record);

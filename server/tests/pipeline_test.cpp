@@ -1,1 +1,286 @@
-// placeholder
+// The storage and notification pipeline with testdriver.so as the logging
+// channel: order and batching, the failing channel with its retries and the
+// refused clients, the shutdown while it fails, the LargeData cap and the
+// acknowledgement of synchronous events.
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "coretest.h"
+#include "messages.h"
+#include "pipeline.h"
+#include "servercore.h"
+#include "serverstate.h"
+#include "sockettable.h"
+
+namespace {
+
+// What the notification thread's dispatch saw.
+struct Notified {
+  std::string text1;
+  uint32_t dataSize;
+  long thread;
+  bool ackSignal;
+  std::vector<uint8_t> data;
+};
+std::mutex NotifiedLock;
+std::vector<Notified> NotifiedEvents;  // guarded by NotifiedLock
+
+void RecordDispatch(EventRecord* r) {
+  Notified n{r->Text1 ? r->Text1 : "", r->Header.DataSize, long(syscall(SYS_gettid)),
+             r->AckSignal != nullptr, {}};
+  if (r->Data) n.data.assign(r->Data, r->Data + r->Header.DataSize);
+  std::lock_guard<std::mutex> hold(NotifiedLock);
+  NotifiedEvents.push_back(std::move(n));
+}
+
+std::vector<Notified> NotifiedSoFar() {
+  std::lock_guard<std::mutex> hold(NotifiedLock);
+  return NotifiedEvents;
+}
+
+std::string Text1(const TestDriverCall& c) {
+  EventHeader h = c.Header();
+  return c.PayloadText(h.ComponentLength, h.Text1Length);
+}
+
+class PipelineTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> hold(NotifiedLock);
+    NotifiedEvents.clear();
+    SetNotificationDispatch(RecordDispatch);
+  }
+  void Queue(const std::string& text1, uint32_t dataSize = 0) {
+    EventRecord* r = MakeClientEvent("Test", text1, dataSize);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(QueueIncomingEvent(r), 1);
+  }
+  void Touch(const std::string& path) { std::ofstream(path) << ""; }
+};
+
+TEST_F(PipelineTest, EventsBehindABlockedChannelAreStoredInOrderAndHandedOnAsOneBatch) {
+  std::string gate = scratch_.File("gate");
+  Touch(gate);
+  StartCore("block=" + gate);
+  Queue("first");
+  // The first event is in the channel; three more queue up behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Queue("second");
+  Queue("third");
+  Queue("fourth");
+  unlink(gate.c_str());
+  ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == 4; }));
+
+  std::vector<TestDriverCall> stored = Events();
+  ASSERT_EQ(stored.size(), 4u);
+  const char* order[] = {"first", "second", "third", "fourth"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Text1(stored[i]), order[i]);
+    EXPECT_EQ(NotifiedSoFar()[i].text1, order[i]);
+    EXPECT_FALSE(stored[i].HasFilter) << "FilterName is NULL for the logging channel";
+  }
+  EXPECT_EQ(NotificationHandovers.load(), 1u) << "one hand-over for the whole list";
+  EXPECT_EQ(StoredCount.load(), 4u);
+  EXPECT_EQ(ReceivedCount.load(), 4u);
+  EXPECT_NE(stored[0].Thread, NotifiedSoFar()[0].thread)
+      << "storage and notification run on their own threads";
+}
+
+TEST_F(PipelineTest, EventsQueuedBeforeTheStorageThreadRunsFormOneBatch) {
+  StartCore("", false);
+  Queue("a");
+  Queue("b");
+  Queue("c");
+  ASSERT_EQ(StartPipelineThreads(), 3);
+  ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == 3; }));
+  EXPECT_EQ(NotificationHandovers.load(), 1u);
+  std::vector<TestDriverCall> stored = Events();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(Text1(stored[0]), "a");
+  EXPECT_EQ(Text1(stored[2]), "c");
+  EXPECT_GE(stored[0].Header().ClientTimestamp, 0u);
+}
+
+struct Client {
+  int server, client;
+};
+
+Client Connect() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(ClientSocketEnter(fds[0]), 1);
+  return {fds[0], fds[1]};
+}
+
+TEST_F(PipelineTest, AFailingChannelIsRetriedEverySecondWhileClientsAreRefused) {
+  Client a = Connect(), b = Connect();
+  testing::internal::CaptureStdout();
+  StartCore("fail=2");
+  Queue("one");
+  Queue("two");
+  ASSERT_TRUE(WaitFor([] { return RefuseClients.load() == 1; }));
+  // Every client connection is ended; closing is left to its owner.
+  char byte;
+  EXPECT_EQ(recv(a.client, &byte, 1, 0), 0);
+  EXPECT_EQ(recv(b.client, &byte, 1, 0), 0);
+  EXPECT_NE(fcntl(a.server, F_GETFD), -1);
+  EXPECT_EQ(ClientSocketCount(), 0);
+  ASSERT_TRUE(WaitFor([] { return StoredCount.load() == 2; }));
+  EXPECT_EQ(RefuseClients.load(), 0) << "cleared once the channel took the event";
+  ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == 2; }));
+  StopCore();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  std::vector<TestDriverCall> calls = Events();
+  ASSERT_EQ(calls.size(), 4u);
+  const struct {
+    const char* text1;
+    int result;
+  } expected[] = {{"one", 0}, {"one", 0}, {"one", 1}, {"two", 1}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Text1(calls[i]), expected[i].text1) << i;
+    EXPECT_EQ(calls[i].Result, expected[i].result) << i;
+  }
+  const std::string line44 =
+      "Tessal Audit: Event could not be logged; driver failed. Waiting for driver to recover.\r\n";
+  EXPECT_EQ(out, line44) << "message 44 once, nothing else";
+  ClientSocketClose(a.server);
+  ClientSocketClose(b.server);
+  close(a.client);
+  close(b.client);
+}
+
+// SIGTERM while the logging channel fails, handed to an ordinary thread that
+// begins the shutdown.
+class ShutdownWhileFailing : public PipelineTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShutdownWhileFailing, PrintsMessage45AndNoEventReachesAChannel) {
+  sigset_t term, previous;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+  std::thread handler([&] {
+    int signal = 0;
+    sigwait(&term, &signal);
+    SetShutdownFlag();
+    WakePipelineThreads();
+  });
+  testing::internal::CaptureStdout();
+  StartCore(GetParam(), false);
+  Queue("one");
+  Queue("two");
+  ASSERT_EQ(StartPipelineThreads(), 3);
+  ASSERT_TRUE(WaitFor([] { return RefuseClients.load() == 1; }));
+  Queue("three");  // arrives while the channel fails
+  kill(getpid(), SIGTERM);
+  handler.join();
+  ASSERT_EQ(WaitPipelineThreadsEnded(10000), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(EventCache.InUse.load(), 0u) << "every block is back";
+  EXPECT_NE(out.find("Tessal Audit: Tessal Audit unload request received. Dropping all pending "
+                     "events due to driver failure.\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(NotifiedSoFar().empty()) << "no notification channel saw an event";
+  for (const TestDriverCall& c : Events()) {
+    if (c.Result == 1) {
+      EXPECT_EQ(Text1(c), "one") << "only an event stored before the failure";
+    }
+  }
+  StopCore();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipeline, ShutdownWhileFailing,
+    ::testing::Values("fail=always",                // the failing record is the first of its pass
+                      "failafter=1 fail=always"),   // it follows a stored record of the same pass
+    [](const auto& info) {
+      return std::string(info.index == 0 ? "FailingRecordFirstOfPass" : "FailingRecordLaterInPass");
+    });
+
+// The logging channel gets at most its declared size of LargeData; the
+// notification side always sees the whole data.
+struct LargeDataCase {
+  const char* name;
+  const char* arguments;
+  uint32_t dataSize, stored;
+};
+
+class LargeDataCap : public PipelineTest, public ::testing::WithParamInterface<LargeDataCase> {};
+
+TEST_P(LargeDataCap, TheLoggingChannelSeesAtMostItsMaximum) {
+  const LargeDataCase& c = GetParam();
+  StartCore(c.arguments);
+  Queue("big", c.dataSize);
+  ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == 1; }));
+  std::vector<TestDriverCall> stored = Events();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].DataSize, c.stored);
+  ASSERT_EQ(stored[0].Data.size(), c.stored);
+  for (uint32_t i = 0; i < c.stored; ++i) ASSERT_EQ(stored[0].Data[i], uint8_t(i % 251));
+  Notified n = NotifiedSoFar()[0];
+  EXPECT_EQ(n.dataSize, c.dataSize);
+  ASSERT_EQ(n.data.size(), c.dataSize);
+  EXPECT_EQ(n.data.back(), uint8_t((c.dataSize - 1) % 251));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipeline, LargeDataCap,
+    ::testing::Values(LargeDataCase{"NoDeclaredMaximumGives3072", "", 10000, 3072},
+                      LargeDataCase{"SmallDataIsUntouched", "", 100, 100},
+                      LargeDataCase{"DeclaredMaximumAboveTheSize", "maxdata=20000", 10000, 10000},
+                      LargeDataCase{"DeclaredMaximumBelowTheSize", "maxdata=5000", 10000, 5000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, ASynchronousEventIsAcknowledgedOnlyOnceStored) {
+  StartCore("fail=1");
+  sem_t ack;
+  sem_init(&ack, 0, 0);
+  EventRecord* r = MakeClientEvent("Test", "sync");
+  r->Header.Flags |= EVF_SYNCHRONOUS;
+  r->AckSignal = &ack;
+  ASSERT_EQ(QueueIncomingEvent(r), 1);
+  ASSERT_TRUE(WaitFor([] { return RefuseClients.load() == 1; }));
+  EXPECT_NE(sem_trywait(&ack), 0) << "not acknowledged while the channel fails";
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  ASSERT_EQ(sem_timedwait(&ack, &deadline), 0);
+  EXPECT_EQ(StoredCount.load(), 1u);
+  sem_destroy(&ack);  // as the connection does: the pipeline holds no pointer to it
+  ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == 1; }));
+  EXPECT_FALSE(NotifiedSoFar()[0].ackSignal);
+}
+
+TEST_F(PipelineTest, AtShutdownTheListInHandIsStoredAndThenDrainedWithoutDispatch) {
+  std::string gate = scratch_.File("gate");
+  Touch(gate);
+  StartCore("block=" + gate);
+  Queue("one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Queue("two");
+  EventRecord* late = MakeClientEvent("Test", "late");
+  SetShutdownFlag();
+  WakePipelineThreads();
+  EXPECT_EQ(QueueIncomingEvent(late), 0) << "refused during shutdown";
+  FreeEventRecord(late);
+  unlink(gate.c_str());
+  ASSERT_EQ(WaitPipelineThreadsEnded(10000), 1);
+  EXPECT_EQ(Events().size(), 2u) << "the list in hand is finished";
+  EXPECT_TRUE(NotifiedSoFar().empty()) << "the notification thread drains without dispatching";
+}
+
+}  // namespace
