@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   }
   if (!o.spawn) return Run(o);
   TessaldFixtureOptions fixtureOptions;
-  fixtureOptions.DriverMode = "count";
+  fixtureOptions.LogEvents = false;
   std::unique_ptr<TessaldFixture> server = TessaldFixture::Start(fixtureOptions);
   if (!server) {
     fprintf(stderr, "loadgen: could not start tessald\n");
