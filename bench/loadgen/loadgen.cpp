@@ -7,7 +7,8 @@
 //           [-cert FILE] [-key FILE] [-spawn]
 //
 // Without -spawn it talks to the server that libevpost's settings name
-// (TAUDIT_LOG_SERVER, TAUDIT_LOG_PORT, TAUDIT_LOG_CA) with -cert and -key.
+// (TAUDIT_LOG_SERVER, TAUDIT_LOG_PORT, TAUDIT_LOG_CA) with -cert and -key
+// (default: the installation's instrumentation pair in TAUDIT_CERT_DIR).
 // With -spawn it first builds a throw-away installation (directory store,
 // certificates, the test channel driver as logging channel) and starts its own
 // tessald on a loopback port, as the end-to-end tests do; the driver there
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "evpost.h"
+#include "taudit/certid.h"
 #include "taudit/osl.h"
 #include "tessald_fixture.h"
 
@@ -106,10 +108,8 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  const char* env = getenv("TAUDIT_EVPOST_CERT");
-  o.cert = env ? env : "/etc/opt/brennick/taudit/appcert.pem";
-  env = getenv("TAUDIT_EVPOST_KEY");
-  o.key = env ? env : "/etc/opt/brennick/taudit/apppkey.pem";
+  o.cert = TAuditDefaultCertPath(TAUDIT_DEFAULT_CLIENT_CERT);
+  o.key = TAuditDefaultCertPath(TAUDIT_DEFAULT_CLIENT_KEY);
   const option options[] = {
       {"connections", required_argument, nullptr, 'c'}, {"events", required_argument, nullptr, 'e'},
       {"sync", no_argument, nullptr, 's'},              {"text", required_argument, nullptr, 't'},

@@ -30,6 +30,7 @@
 #include "pipeline.h"
 #include "serverstate.h"
 #include "tlsserver.h"
+#include "taudit/certid.h"
 #include "taudit/eventwire.h"
 #include "taudit/logprotocol.h"
 #include "taudit/osl.h"
@@ -130,13 +131,17 @@ bool TLSLogin(ConnectionRecord* c) {
     RefuseTLS(c);
     return false;
   }
+  // One byte more than the record keeps: an identifier that does not fit is
+  // refused, never cut (a cut name could be another application's).
   X509* peer = SSL_get0_peer_certificate(c->Wire.TLSSession);
-  if (!GetCertIdentifier(peer, IDENTIFIER_EXTENSION_OID, IDENTIFIER_EXTENSION_SN, IDENTIFIER_EXTENSION_LN,
-                         c->ApplicationName, sizeof c->ApplicationName) ||
-      !FindApplication(c->ApplicationName)) {
+  char identifier[APPLICATION_IDENTIFIER_BYTES + 1];
+  if (!GetCertIdentifier(peer, TAUDIT_ID_OID, TAUDIT_ID_SHORT_NAME, TAUDIT_ID_LONG_NAME, identifier,
+                         sizeof identifier) ||
+      strlen(identifier) >= APPLICATION_IDENTIFIER_BYTES || !FindApplication(identifier)) {
     RefuseTLS(c);
     return false;
   }
+  OSLCopyText(c->ApplicationName, identifier);
   return Reply(c, Configuration.Secure ? LOGP_REPLY_SECURE : LOGP_REPLY_OK);
 }
 

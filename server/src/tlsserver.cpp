@@ -10,19 +10,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "messages.h"
 #include "serverevents.h"
+#include "taudit/certid.h"
 
 X509* ServerCertificate = nullptr;
 EVP_PKEY* ServerPrivateKey = nullptr;
 SSL_CTX* ServerTLSContext = nullptr;
 
 namespace {
-
-const char* Setting(const char* name, const char* fallback) {
-  const char* value = getenv(name);
-  return value && *value ? value : fallback;
-}
 
 X509* ReadCertificateFile(const char* path) {
   FILE* f = fopen(path, "rb");
@@ -44,9 +42,12 @@ EVP_PKEY* ReadPrivateKeyFile(const char* path) {
 
 int LoadServerIdentity(const char* certificatePath, const char* privateKeyPath) {
   bool configured = certificatePath && *certificatePath && privateKeyPath && *privateKeyPath;
+  std::string defaultCert, defaultKey;
   if (!configured) {
-    certificatePath = Setting("TAUDIT_DEFAULT_CERT", "/etc/opt/brennick/taudit/cacert.pem");
-    privateKeyPath = Setting("TAUDIT_DEFAULT_KEY", "/etc/opt/brennick/taudit/capkey.pem");
+    defaultCert = TAuditDefaultCertPath(TAUDIT_DEFAULT_CA_CERT);
+    defaultKey = TAuditDefaultCertPath(TAUDIT_DEFAULT_CA_KEY);
+    certificatePath = defaultCert.c_str();
+    privateKeyPath = defaultKey.c_str();
   }
   X509* cert = ReadCertificateFile(certificatePath);
   EVP_PKEY* key = ReadPrivateKeyFile(privateKeyPath);
@@ -64,11 +65,6 @@ int LoadServerIdentity(const char* certificatePath, const char* privateKeyPath) 
   return 1;
 }
 
-int RegisterIdentifierExtension() {
-  if (OBJ_txt2nid(IDENTIFIER_EXTENSION_OID) != NID_undef) return 1;
-  return OBJ_create(IDENTIFIER_EXTENSION_OID, IDENTIFIER_EXTENSION_SN, IDENTIFIER_EXTENSION_LN) != NID_undef;
-}
-
 extern "C" int VerifyClientIssuer(int verdict, X509_STORE_CTX* context) {
   if (verdict != 1) return 0;
   if (X509_STORE_CTX_get_error_depth(context) == 0) {
@@ -82,7 +78,7 @@ extern "C" int VerifyClientIssuer(int verdict, X509_STORE_CTX* context) {
 }
 
 int SetupServerTLS() {
-  RegisterIdentifierExtension();
+  TAuditIDNid();  // registered once, before any connection thread reads it
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (!context) {
     ServerError(MSG_NO_SSL_CONTEXT);
@@ -113,36 +109,6 @@ int SetupServerTLS() {
   SSL_CTX_set_num_tickets(context, 0);
   ServerTLSContext = context;
   return 1;
-}
-
-int GetCertIdentifier(X509* certificate, const char* oid, const char* shortName, const char* longName,
-                      char* buffer, size_t capacity) {
-  if (!buffer || capacity == 0) return 0;
-  buffer[0] = '\0';
-  if (!certificate) return 0;
-  int nid = OBJ_txt2nid(oid);
-  if (nid == NID_undef) nid = OBJ_create(oid, shortName, longName);
-  if (nid == NID_undef) return 0;
-  int at = X509_get_ext_by_NID(certificate, nid, -1);
-  if (at < 0) return 0;
-  ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(certificate, at));
-  if (!value) return 0;
-  const unsigned char* der = ASN1_STRING_get0_data(value);
-  ASN1_IA5STRING* text = d2i_ASN1_IA5STRING(nullptr, &der, ASN1_STRING_length(value));
-  if (!text) {
-    ERR_clear_error();
-    return 0;
-  }
-  int ok = 0;
-  size_t length = size_t(ASN1_STRING_length(text));
-  const unsigned char* bytes = ASN1_STRING_get0_data(text);
-  if (ASN1_STRING_type(text) == V_ASN1_IA5STRING && length < capacity && !memchr(bytes, 0, length)) {
-    memcpy(buffer, bytes, length);
-    buffer[length] = '\0';
-    ok = 1;
-  }
-  ASN1_IA5STRING_free(text);
-  return ok;
 }
 
 void ReleaseServerTLS() {

@@ -5,21 +5,15 @@
 // The identity is loaded and the context built by the main thread during
 // start-up; afterwards both are read-only and shared by every connection.
 //
-// Settings (the default pair, used when the logging-server object names no
-// certificate and key; generated for each installation):
-//   TAUDIT_DEFAULT_CERT  default /etc/opt/brennick/taudit/cacert.pem
-//   TAUDIT_DEFAULT_KEY   default /etc/opt/brennick/taudit/capkey.pem
+// The default pair, used when the logging-server object names no certificate
+// and key, is the installation's own CA pair in TAUDIT_CERT_DIR (cacert.pem,
+// capkey.pem; taudit/certid.h), made for each installation.
 #pragma once
 
 #include <stddef.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-// The identifier extension: a logging application's name as an IA5String.
-constexpr const char* IDENTIFIER_EXTENSION_OID = "2.16.840.1.417302.1.347.10.1";
-constexpr const char* IDENTIFIER_EXTENSION_SN = "TAuditID";
-constexpr const char* IDENTIFIER_EXTENSION_LN = "Tessal Audit Identifier";
 
 extern X509* ServerCertificate;     // the server identity, for the whole run
 extern EVP_PKEY* ServerPrivateKey;
@@ -42,17 +36,6 @@ int SetupServerTLS();
 // chain must be the certificate alone or the certificate and the server
 // certificate that issued it.
 extern "C" int VerifyClientIssuer(int verdict, X509_STORE_CTX* context);
-
-// Registers the identifier extension's object identifier under its two names
-// (once; start-up calls it before any connection thread runs).
-int RegisterIdentifierExtension();
-
-// The identifier extension's text into `buffer`. Returns 1; 0 with an empty
-// buffer when the buffer is absent, the certificate has no such extension,
-// its value is not an IA5String, holds a NUL, or does not fit `capacity` - 1
-// characters (a name that does not fit is refused, not cut).
-int GetCertIdentifier(X509* certificate, const char* oid, const char* shortName, const char* longName,
-                      char* buffer, size_t capacity);
 
 // Releases the identity and the context (shutdown, tests).
 void ReleaseServerTLS();

@@ -17,7 +17,8 @@
  *   TAUDIT_LOG_PORT    its TCP port (default 289)
  *   TAUDIT_LOG_CA      PEM file of the CA certificate that the server's
  *                      certificate must be issued by (or be)
- *                      (default /etc/opt/brennick/taudit/cacert.pem)
+ *                      (default: cacert.pem in TAUDIT_CERT_DIR, the
+ *                      installation's own CA, taudit/certid.h)
  */
 #ifndef TAUDIT_EVPOST_H
 #define TAUDIT_EVPOST_H

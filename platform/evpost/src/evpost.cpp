@@ -25,6 +25,7 @@
 #include <new>
 #include <string>
 
+#include "taudit/certid.h"
 #include "taudit/eventwire.h"
 #include "taudit/logprotocol.h"
 #include "taudit/logtransport.h"
@@ -33,7 +34,6 @@
 namespace {
 
 constexpr const char* kDefaultServer = "127.0.0.1";
-constexpr const char* kDefaultCA = "/etc/opt/brennick/taudit/cacert.pem";
 constexpr int kLoginTimeout = 60;
 // An acknowledgement comes once the logging channel has stored the event; a
 // failing channel makes the server close the connection, so this only bounds
@@ -84,7 +84,8 @@ int MakeContext(const char* certificate, const char* privateKey, int flags,
       SSL_CTX_check_private_key(context.get()) != 1)
     return EVPOST_ERR_CREDENTIALS;
 
-  if (SSL_CTX_load_verify_locations(context.get(), Setting("TAUDIT_LOG_CA", kDefaultCA), nullptr) != 1)
+  std::string ca = TAuditDefaultCertPath(TAUDIT_DEFAULT_CA_CERT);
+  if (SSL_CTX_load_verify_locations(context.get(), Setting("TAUDIT_LOG_CA", ca.c_str()), nullptr) != 1)
     return EVPOST_ERR_CA;
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   *out = std::move(context);

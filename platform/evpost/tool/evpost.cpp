@@ -9,9 +9,8 @@
 //
 // Numbers are decimal, or hexadecimal with 0x. The connection settings are
 // libevpost's (TAUDIT_LOG_SERVER, TAUDIT_LOG_PORT, TAUDIT_LOG_CA); the
-// certificate and key default to
-//   TAUDIT_EVPOST_CERT  (default /etc/opt/brennick/taudit/appcert.pem)
-//   TAUDIT_EVPOST_KEY   (default /etc/opt/brennick/taudit/apppkey.pem)
+// certificate and key default to the installation's instrumentation pair
+// (quilcert.pem and quilpkey.pem in TAUDIT_CERT_DIR).
 // Exit status 0 when every event was sent, 1 otherwise, 2 for a usage error.
 #include <getopt.h>
 #include <stdio.h>
@@ -22,14 +21,10 @@
 #include <string>
 
 #include "evpost.h"
+#include "taudit/certid.h"
 #include "taudit/osl.h"
 
 namespace {
-
-const char* Setting(const char* name, const char* fallback) {
-  const char* value = getenv(name);
-  return value && *value ? value : fallback;
-}
 
 void Usage() {
   fprintf(stderr,
@@ -43,8 +38,10 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* cert = Setting("TAUDIT_EVPOST_CERT", "/etc/opt/brennick/taudit/appcert.pem");
-  const char* key = Setting("TAUDIT_EVPOST_KEY", "/etc/opt/brennick/taudit/apppkey.pem");
+  std::string defaultCert = TAuditDefaultCertPath(TAUDIT_DEFAULT_CLIENT_CERT);
+  std::string defaultKey = TAuditDefaultCertPath(TAUDIT_DEFAULT_CLIENT_KEY);
+  const char* cert = defaultCert.c_str();
+  const char* key = defaultKey.c_str();
   const char* component = "evpost";
   const char* texts[7] = {};  // originator, target, subtarget, text1, text2, text3
   uint32_t numbers[10] = {0x000F0001, 7, 0, 0, 0, 0, 0, 0, 0, 1};
