@@ -39,10 +39,10 @@ struct Parts {
 Parts StoredParts(const TestDriverCall& e) {
   EventHeader h = e.Header();
   Parts p;
-  uint32_t at = 92;
+  uint32_t at = 0;
   auto take = [&](uint32_t flag, uint32_t length, std::string* out) {
     if (flag && !(h.Flags & flag)) return;
-    *out = e.PayloadText(at, length - 1);
+    *out = e.PayloadText(at, length);
     at += length;
   };
   take(0, h.ComponentLength, &p.component);
@@ -103,7 +103,7 @@ TEST_F(Evpost, HundredKilobytesOfDataTravelAsLargeData) {
   auto e = server_->ClientEvents()[0];
   EXPECT_EQ(e.Header().Flags & (EVF_DATA | EVF_LARGE_DATA), uint32_t(EVF_DATA | EVF_LARGE_DATA));
   EXPECT_EQ(e.DataSize, data.size());
-  EXPECT_EQ(std::string(e.Data.begin(), e.Data.end()), data);
+  EXPECT_TRUE(std::string(e.Data.begin(), e.Data.end()) == data);
 }
 
 TEST_F(Evpost, DataThatFitsTheRecordStaysInline) {
@@ -123,7 +123,7 @@ TEST_F(Evpost, DataThatFitsTheRecordStaysInline) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Header().Flags & EVF_LARGE_DATA, 0u);
   EXPECT_EQ(events[1].Header().Flags & EVF_LARGE_DATA, uint32_t(EVF_LARGE_DATA));
-  EXPECT_EQ(std::string(events[1].Data.begin(), events[1].Data.end()), data);
+  EXPECT_TRUE(std::string(events[1].Data.begin(), events[1].Data.end()) == data);
 }
 
 TEST_F(Evpost, CredentialsAsPemTexts) {
@@ -180,7 +180,7 @@ TEST_F(Evpost, CommandSubmitsEvents) {
   EXPECT_EQ(p.text1, "from the command");
   EXPECT_EQ(events[1].Header().EventID, 0x000B0002u);
   EXPECT_EQ(events[1].Header().Value1, 9u);
-  EXPECT_EQ(std::string(events[1].Data.begin(), events[1].Data.end()), data);
+  EXPECT_TRUE(std::string(events[1].Data.begin(), events[1].Data.end()) == data);
 }
 
 TEST_F(Evpost, SubmissionToAVanishedServerFailsWithoutHanging) {

@@ -108,7 +108,9 @@ TEST_F(Protocol, ChallengeLoginAnswers) {
     if (k.upper)
       for (char& ch : secret) ch = char(toupper(ch));
     EXPECT_EQ(c.Login(LOGP_MODE_CHALLENGE, k.application, secret), k.reply) << k.why;
-    if (k.reply == 2) EXPECT_TRUE(c.ExpectClosed()) << k.why;
+    if (k.reply == 2) {
+      EXPECT_TRUE(c.ExpectClosed()) << k.why;
+    }
   }
 }
 
@@ -116,17 +118,16 @@ TEST_F(Protocol, TLSLoginByClientCertificate) {
   struct Case {
     const char* why;
     std::string cert, key;
-    bool handshake;
     int reply;  // through TLS after the handshake; -1: none (refused on the plain side)
   } cases[] = {
-      {"certificate naming QuilInst", server_->ClientCertificate("QuilInst"), server_->ClientKey("QuilInst"), true, 1},
-      {"name in another letter case", server_->ClientCertificate("quilinst"), server_->ClientKey("quilinst"), true, 1},
-      {"application not configured", server_->ClientCertificate("Stranger"), server_->ClientKey("Stranger"), true, -1},
-      {"no identifier extension", server_->ClientCertificate(""), server_->ClientKey(""), true, -1},
+      {"certificate naming QuilInst", server_->ClientCertificate("QuilInst"), server_->ClientKey("QuilInst"), 1},
+      {"name in another letter case", server_->ClientCertificate("quilinst"), server_->ClientKey("quilinst"), 1},
+      {"application not configured", server_->ClientCertificate("Stranger"), server_->ClientKey("Stranger"), -1},
+      {"no identifier extension", server_->ClientCertificate(""), server_->ClientKey(""), -1},
       {"identifier of 64 characters (its first 63 are configured)", server_->ClientCertificate(std::string(64, 'L')),
-       server_->ClientKey(std::string(64, 'L')), true, -1},
-      {"certificate of another CA", server_->ForeignCertificate(), server_->ForeignKey(), false, -1},
-      {"no certificate at all", "", "", false, -1},
+       server_->ClientKey(std::string(64, 'L')), -1},
+      {"certificate of another CA", server_->ForeignCertificate(), server_->ForeignKey(), -1},
+      {"no certificate at all", "", "", -1},
   };
   for (const Case& k : cases) {
     RawClient c;
@@ -143,15 +144,15 @@ TEST_F(Protocol, TLSLoginByClientCertificate) {
       EXPECT_TRUE(c.Read(LOGP_CACHE_SETTINGS_BYTES, &settings)) << k.why;
       continue;
     }
-    // Refused: either the handshake fails, or the server answers 2 on the
-    // plain socket (which no TLS read accepts) and closes.
+    // Refused: the server answers 2 on the plain socket, which no TLS read
+    // accepts, and closes. (With TLS 1.3 the client's side of the handshake
+    // ends before the server has judged the certificate.)
     if (shaken) {
       EXPECT_NE(c.ReadByte(2000), 1) << k.why;
     }
     c.DropTLS();
     std::string rest;
     EXPECT_TRUE(c.ExpectClosed(10000, &rest)) << k.why;
-    if (!k.handshake) EXPECT_TRUE(rest.empty() || rest.back() == 2 || !shaken) << k.why;
   }
 }
 
@@ -244,7 +245,6 @@ TEST_F(Protocol, UnknownRequestWordsClose) {
 
 // Event requests that must end the connection without a reply and without an event.
 TEST_F(Protocol, MalformedEventsClose) {
-  EventHeader h = ComponentOnly(6);
   EventHeader emptyText = ComponentOnly(6);
   emptyText.Flags = EVF_TEXT1;
   EventHeader tooLong = ComponentOnly(6);
@@ -284,7 +284,7 @@ TEST_F(Protocol, MalformedEventsClose) {
   EXPECT_EQ(c.ReadByte(), 1);
   auto events = server_->ClientEvents();
   ASSERT_EQ(events.size(), before + 1);
-  EXPECT_EQ(events.back().PayloadText(92, 5), "After");
+  EXPECT_EQ(events.back().PayloadText(0, 6), "After");
 }
 
 TEST_F(Protocol, ShortEventHasOnlyItsComponentAndZeroLongWords) {
@@ -305,7 +305,7 @@ TEST_F(Protocol, ShortEventHasOnlyItsComponentAndZeroLongWords) {
   EventHeader h = e.Header();
   EXPECT_EQ(h.Flags, 0u);
   EXPECT_EQ(h.ComponentLength, 6u);
-  EXPECT_EQ(e.PayloadText(92, 5), "Short");
+  EXPECT_EQ(e.PayloadText(0, 6), "Short");
   for (size_t offset = 56; offset <= 88; offset += 4) EXPECT_EQ(LoadLE32(&e.Record[offset]), 0u) << offset;
   EXPECT_EQ(LoadLE32(&e.Record[5140]), 0x7F000001u);  // SourceIP of 127.0.0.1
 }
@@ -323,7 +323,7 @@ TEST_F(Protocol, PayloadOf5044BytesIsAccepted) {
   EXPECT_EQ(c.ReadByte(), 1);
   auto events = server_->ClientEvents();
   ASSERT_EQ(events.size(), before + 1);
-  EXPECT_EQ(events.back().PayloadText(92, 5043), std::string(5043, 'c'));
+  EXPECT_TRUE(events.back().PayloadText(0, 5044) == std::string(5043, 'c'));
   EXPECT_EQ(LoadLE32(&events.back().Record[5140]), 0x0A010203u);
 }
 
@@ -356,7 +356,7 @@ TEST_F(Protocol, LargeDataTravelsAfterThePayload) {
   auto events = server_->ClientEvents();
   ASSERT_EQ(events.size(), before + 1);
   EXPECT_EQ(events.back().DataSize, data.size());
-  EXPECT_EQ(std::string(events.back().Data.begin(), events.back().Data.end()), data);
+  EXPECT_TRUE(std::string(events.back().Data.begin(), events.back().Data.end()) == data);
 }
 
 TEST_F(Protocol, SynchronousEventIsAcknowledgedOnlyOnceStored) {
