@@ -392,7 +392,8 @@ TEST_F(Protocol, FirstPhaseIncludingTheHandshakeEndsAfter60Seconds) {
   ASSERT_EQ(handshake.ReadByte(), 1);
   ASSERT_TRUE(handshake.Send("\x16\x03\x01", 3));  // a handshake record that never completes
   std::thread waiter([&] { EXPECT_TRUE(idle.ExpectClosed(90000)); });
-  EXPECT_TRUE(handshake.ExpectClosed(90000));
+  std::string refusal;  // a TLS alert and the plain refusal may precede the close
+  EXPECT_TRUE(handshake.ExpectClosed(90000, &refusal));
   waiter.join();
 }
 
