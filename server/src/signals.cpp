@@ -5,12 +5,13 @@
 
 #include <atomic>
 
-#include "taudit/driverabi.h"
 #include "serverstate.h"
 #include "shutdown.h"
 
+// Kept inside the program (see server/CMakeLists.txt): drivers loaded with
+// RTLD_GLOBAL have a TGid of their own.
 extern "C" {
-TAUDIT_EXPORT int TGid = 0;
+int TGid = 0;
 }
 
 namespace {
