@@ -1,7 +1,8 @@
 // loadgen: a load generator for tessald on libevpost. N connections, each on
 // its own thread, submit M events each, asynchronously or synchronously; it
-// prints the events per second and, for synchronous events, the latency
-// percentiles of one submission (from the call to its acknowledgement).
+// prints the events per second (until the server has stored them all) and,
+// for synchronous events, the latency percentiles of one submission (from the
+// call to its acknowledgement).
 //
 //   loadgen [-connections N] [-events M] [-sync] [-text BYTES] [-data BYTES]
 //           [-cert FILE] [-key FILE] [-spawn]
@@ -83,6 +84,12 @@ int Run(const Options& o) {
         }
         if (o.sync) latencies[c].push_back(Now() - t0);
       }
+      // An asynchronous run ends with one synchronous event per connection:
+      // the server stores a connection's events in order, so its
+      // acknowledgement means that all of them are stored, not merely sent.
+      if (!o.sync && !EvPostExt(handles[c], "Loadgen", 0x000F0002, 7, 0, EVPOST_SYNCHRONOUS, nullptr, 0, nullptr, 0,
+                                nullptr, nullptr, nullptr, nullptr, 0, c, 0, 0, 0, nullptr))
+        ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -91,7 +98,7 @@ int Run(const Options& o) {
   uint64_t total = uint64_t(o.connections) * o.events;
   printf("connections %u, events per connection %u, %s, text %u bytes, data %u bytes\n", o.connections,
          o.events, o.sync ? "synchronous" : "asynchronous", o.textBytes, o.dataBytes);
-  printf("events %llu in %.3f s: %.0f events/s%s\n", (unsigned long long)total, sent, double(total) / sent,
+  printf("events %llu stored in %.3f s: %.0f events/s%s\n", (unsigned long long)total, sent, double(total) / sent,
          failures ? " (with failures)" : "");
   if (o.sync) {
     std::vector<double> all;
