@@ -127,6 +127,8 @@ TEST_F(Protocol, TLSLoginByClientCertificate) {
       {"identifier of 64 characters (its first 63 are configured)", server_->ClientCertificate(std::string(64, 'L')),
        server_->ClientKey(std::string(64, 'L')), -1},
       {"certificate of another CA", server_->ForeignCertificate(), server_->ForeignKey(), -1},
+      {"issued by an intermediate CA of the server's CA", server_->IntermediateChain(),
+       server_->IntermediateChainKey(), -1},
       {"no certificate at all", "", "", -1},
   };
   for (const Case& k : cases) {
@@ -154,6 +156,17 @@ TEST_F(Protocol, TLSLoginByClientCertificate) {
     std::string rest;
     EXPECT_TRUE(c.ExpectClosed(10000, &rest)) << k.why;
   }
+}
+
+TEST_F(Protocol, TLSOlderThan12IsRefused) {
+  RawClient c;
+  ASSERT_TRUE(Greeted(c, Port()));
+  ASSERT_TRUE(c.SendByte(LOGP_TLS_LOGIN));
+  ASSERT_EQ(c.ReadByte(), 1);
+  EXPECT_FALSE(c.StartTLS(server_->ClientCertificate("QuilInst"), server_->ClientKey("QuilInst"),
+                          server_->CACertificate(), TLS1_1_VERSION));
+  std::string rest;
+  EXPECT_TRUE(c.ExpectClosed(10000, &rest));
 }
 
 TEST_F(Protocol, ReturnToPlainAndBackInTheSecondPhase) {
