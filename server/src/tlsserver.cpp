@@ -22,20 +22,14 @@ SSL_CTX* ServerTLSContext = nullptr;
 
 namespace {
 
-X509* ReadCertificateFile(const char* path) {
+// The first PEM object of a file, read with `read` (PEM_read_X509, ...).
+template <typename T>
+T* ReadPemFile(const char* path, T* (*read)(FILE*, T**, pem_password_cb*, void*)) {
   FILE* f = fopen(path, "rb");
   if (!f) return nullptr;
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  T* object = read(f, nullptr, nullptr, nullptr);
   fclose(f);
-  return cert;
-}
-
-EVP_PKEY* ReadPrivateKeyFile(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return nullptr;
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  return key;
+  return object;
 }
 
 }  // namespace
@@ -49,8 +43,8 @@ int LoadServerIdentity(const char* certificatePath, const char* privateKeyPath) 
     certificatePath = defaultCert.c_str();
     privateKeyPath = defaultKey.c_str();
   }
-  X509* cert = ReadCertificateFile(certificatePath);
-  EVP_PKEY* key = ReadPrivateKeyFile(privateKeyPath);
+  X509* cert = ReadPemFile(certificatePath, PEM_read_X509);
+  EVP_PKEY* key = ReadPemFile(privateKeyPath, PEM_read_PrivateKey);
   ERR_clear_error();
   if (!cert || !key) {
     X509_free(cert);
