@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "taudit/testenv.h"
 #include <utility>
 #include <vector>
 
@@ -94,16 +96,9 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptio
   return result;
 }
 
-inline std::string BinaryPath(const char* name) {
-  const char* dir = getenv("TAUDIT_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
+inline std::string BinaryPath(const char* name) { return taudit_test::BinDir() + "/" + name; }
 
-// TAUDIT_SOURCE_DIR, or the source tree this test was built from.
-inline std::string SourcePath(const char* name) {
-  const char* dir = getenv("TAUDIT_SOURCE_DIR");
-  return std::string(dir && *dir ? dir : TAUDIT_TEST_SOURCE_DIR) + "/" + name;
-}
+inline std::string SourcePath(const char* name) { return taudit_test::SourceDir() + "/" + name; }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -24,7 +24,7 @@ std::atomic<uint32_t> NotificationHandovers{0};
 namespace {
 
 NotificationDispatch Dispatch = nullptr;  // set before the threads start
-bool QueuesReady = false;                 // main thread only
+bool QueuesReady = false;                 // guarded by IncomingQueue.Lock
 
 // Set once the storage thread has drained and will hand nothing on; the
 // notification thread drains only after that.
@@ -152,11 +152,12 @@ void NotifyPass() {
   }
 }
 
+// Notified under the lock: a waiter may return, and the process end, as soon
+// as it sees the count, so the ending thread must be done with the signal by
+// then.
 void ThreadEnded() {
-  {
-    std::lock_guard<std::mutex> hold(RunningLock);
-    --Running;
-  }
+  std::lock_guard<std::mutex> hold(RunningLock);
+  --Running;
   RunningChanged.notify_all();
 }
 
@@ -181,15 +182,18 @@ int StartTracked(void* (*routine)(void*)) {
 
 void SetNotificationDispatch(NotificationDispatch dispatch) { Dispatch = dispatch; }
 
+// An event raised before the signals exist is kept in the queue, and the
+// signal is posted for it once they do.
 int InitEventQueues() {
+  std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
   if (QueuesReady) return 1;
   if (sem_init(&IncomingQueue.Signal, 0, 0) != 0) return 0;
   if (sem_init(&NotificationQueue.Signal, 0, 0) != 0) {
     sem_destroy(&IncomingQueue.Signal);
     return 0;
   }
-  IncomingQueue.Head = NotificationQueue.Head = nullptr;
   QueuesReady = true;
+  if (IncomingQueue.Head != nullptr) sem_post(&IncomingQueue.Signal);
   return 1;
 }
 
@@ -197,7 +201,7 @@ uint32_t AppendIncomingLocked(EventRecord* record) {
   record->Next = nullptr;
   if (IncomingQueue.Head == nullptr) {
     IncomingQueue.Head = IncomingQueue.Tail = record;
-    sem_post(&IncomingQueue.Signal);
+    if (QueuesReady) sem_post(&IncomingQueue.Signal);
   } else {
     IncomingQueue.Tail->Next = record;
     IncomingQueue.Tail = record;
@@ -254,6 +258,7 @@ int StartPipelineThreads() {
 }
 
 void WakePipelineThreads() {
+  std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
   if (!QueuesReady) return;
   sem_post(&NotificationQueue.Signal);
   sem_post(&IncomingQueue.Signal);
@@ -278,12 +283,14 @@ int WaitUntilStored(uint32_t receivedMark, unsigned timeoutMs) {
 void ResetEventQueues() {
   DrainQueue(IncomingQueue);
   DrainQueue(NotificationQueue);
-  if (QueuesReady) {
-    sem_destroy(&IncomingQueue.Signal);
-    sem_destroy(&NotificationQueue.Signal);
+  {
+    std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
+    if (QueuesReady) {
+      sem_destroy(&IncomingQueue.Signal);
+      sem_destroy(&NotificationQueue.Signal);
+    }
+    QueuesReady = false;
   }
-  QueuesReady = false;
-  IncomingQueue.Head = NotificationQueue.Head = nullptr;
   ReceivedCount.store(0);
   StoredCount.store(0);
   NotifiedCount.store(0);

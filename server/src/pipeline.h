@@ -49,7 +49,9 @@ extern std::atomic<uint32_t> NotificationHandovers;
 typedef void (*NotificationDispatch)(EventRecord* record);
 void SetNotificationDispatch(NotificationDispatch dispatch);
 
-// Creates the queues' signals (empty queues). Returns 1, 0 on failure.
+// Creates the queues' signals. Events raised before (server-made events of
+// an early start-up step) stay queued and are signalled now. Returns 1, 0 on
+// failure.
 int InitEventQueues();
 
 // A received event into IncomingQueue (reception step 9): under the lock,

@@ -22,10 +22,8 @@ std::condition_variable PauseWake;  // guarded by PauseLock
 }  // namespace
 
 void SetShutdownFlag() {
-  {
-    std::lock_guard<std::mutex> hold(PauseLock);
-    ShutdownFlag.store(1);
-  }
+  std::lock_guard<std::mutex> hold(PauseLock);
+  ShutdownFlag.store(1);
   PauseWake.notify_all();
 }
 

@@ -11,11 +11,9 @@
 #include "pipeline.h"
 #include "servercore.h"
 #include "taudit/osl.h"
+#include "taudit/testenv.h"
 
-std::string TestLibDir() {
-  const char* dir = getenv("TAUDIT_LIB_DIR");
-  return dir ? dir : TAUDIT_TEST_LIB_DIR;
-}
+std::string TestLibDir() { return taudit_test::LibDir(); }
 
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "taudit-core-XXXXXX").string();
@@ -113,4 +111,15 @@ std::vector<EventRecord*> TakeIncoming() {
     records.push_back(r);
   IncomingQueue.Head = nullptr;
   return records;
+}
+
+std::vector<RaisedEvent> TakeRaised() {
+  std::vector<RaisedEvent> out;
+  for (EventRecord* r : TakeIncoming()) {
+    out.push_back({r->Header.EventID, r->Header.Value1, r->Header.MIMEType, r->Header.DataSize,
+                   r->Text1 ? r->Text1 : "", r->Text2 ? r->Text2 : "",
+                   r->Data ? std::string(reinterpret_cast<char*>(r->Data), r->Header.DataSize) : ""});
+    FreeEventRecord(r);
+  }
+  return out;
 }

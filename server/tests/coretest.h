@@ -66,3 +66,12 @@ class CoreFixture : public ::testing::Test {
 
 // Takes every record of IncomingQueue out of the queue (threads not running).
 std::vector<EventRecord*> TakeIncoming();
+
+// A queued server-made event, copied out of its block.
+struct RaisedEvent {
+  uint32_t id, value1, mimeType, dataSize;
+  std::string text1, text2, data;
+};
+
+// Every queued event, copied, with its block returned (threads not running).
+std::vector<RaisedEvent> TakeRaised();

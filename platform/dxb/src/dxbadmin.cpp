@@ -175,7 +175,9 @@ FILE* OpenPasswords(const Options& options, bool stdinTaken, std::string& error)
   return stdin;
 }
 
-int Build(const Options& options, const dxb::TreeImage& image, FILE* passwords) {
+// Builds the store; `refuseEmpty` turns an empty password from input away.
+int Build(const Options& options, const dxb::TreeImage& image, FILE* passwords,
+          bool refuseEmpty) {
   std::unique_ptr<PasswordSource> source;
   if (passwords) source = std::make_unique<PasswordSource>(passwords);
   size_t next = 0;
@@ -186,6 +188,10 @@ int Build(const Options& options, const dxb::TreeImage& image, FILE* passwords) 
     std::string name = next < image.Objects.size() ? image.Objects[next].Name : "";
     ++next;
     if (!source->Next("Password for " + name + ": ", password)) return false;
+    if (refuseEmpty && password.empty()) {
+      fprintf(stderr, "dxbadmin: %s needs a password that is not empty\n", name.c_str());
+      return false;
+    }
     if (source->Terminal()) {
       std::string again;
       bool same = source->Next("Again: ", again) && again == password;
@@ -234,7 +240,7 @@ int Create(const Options& options) {
   std::string error;
   FILE* passwords = OpenPasswords(options, false, error);
   if (!passwords) return Error(error);
-  int status = Build(options, image, passwords);
+  int status = Build(options, image, passwords, true);
   if (passwords != stdin) fclose(passwords);
   if (status == 0)
     printf("created tree %s: server %s, administrator %s\n", tree.c_str(), server.c_str(),
@@ -289,7 +295,7 @@ int Load(const Options& options) {
     passwords = OpenPasswords(options, !fromFile, error);
     if (!passwords) return Error(error);
   }
-  int status = Build(options, image, passwords);
+  int status = Build(options, image, passwords, false);
   if (passwords && passwords != stdin) fclose(passwords);
   return status;
 }
