@@ -118,12 +118,22 @@ int TLSSend(LogTransport* t, const uint8_t* bytes, size_t length) {
   return ok == 1 && written == length ? int(length) : -1;
 }
 
+namespace {
+
+// Moves up to `n` held input bytes to `out`, keeping the rest at the front.
+size_t TakeInput(LogTransport* t, uint8_t* out, size_t n) {
+  size_t take = t->InputCount < n ? t->InputCount : n;
+  memcpy(out, t->Input, take);
+  memmove(t->Input, t->Input + take, t->InputCount - take);
+  t->InputCount -= take;
+  return take;
+}
+
+}  // namespace
+
 int TransportReceiveExact(LogTransport* t, void* destination, size_t n) {
   uint8_t* out = static_cast<uint8_t*>(destination);
-  size_t held = t->InputCount < n ? t->InputCount : n;
-  memcpy(out, t->Input, held);
-  memmove(t->Input, t->Input + held, t->InputCount - held);
-  t->InputCount -= held;
+  size_t held = TakeInput(t, out, n);
   out += held;
   n -= held;
   while (n > 0) {
@@ -139,10 +149,7 @@ int TransportReceiveExact(LogTransport* t, void* destination, size_t n) {
     int got = Receive(t, t->Input + t->InputCount, LOG_INPUT_HELD_MAX - t->InputCount);
     if (got <= 0) return 0;
     t->InputCount += size_t(got);
-    size_t take = t->InputCount < n ? t->InputCount : n;
-    memcpy(out, t->Input, take);
-    memmove(t->Input, t->Input + take, t->InputCount - take);
-    t->InputCount -= take;
+    size_t take = TakeInput(t, out, n);
     out += take;
     n -= take;
   }

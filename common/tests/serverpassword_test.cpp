@@ -10,18 +10,15 @@
 #include <fstream>
 #include <string>
 
+#include "taudit/md5.h"
 #include "taudit/serverpassword.h"
 
 namespace {
 
+// Digests as the derivation writes them: 32 lower-case hexadecimal digits.
 std::string Hex(const uint8_t* d, size_t n) {
-  std::string s;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(two, sizeof two, "%02x", d[i]);
-    s += two;
-  }
-  return s;
+  char hex[2 * MD5_DIGEST_BYTES + 1];
+  return n == MD5_DIGEST_BYTES ? (MD5DigestToHex(d, hex), std::string(hex)) : std::string();
 }
 
 const uint8_t kIdentifier[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
