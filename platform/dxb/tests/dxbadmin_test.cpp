@@ -225,5 +225,38 @@ TEST_F(DxbadminTest, DumpOfAMissingStoreFails) {
   EXPECT_EQ(Admin({"unknown"}).Status, 2);
 }
 
+// write goes through a login as the administrator, so the schema and the
+// password decide, and it replaces every value of the attribute.
+TEST_F(DxbadminTest, WriteReplacesValuesAsTheAdministrator) {
+  std::string store = dir_.File("w.db");
+  ASSERT_EQ(Admin({"--store", store, "create", "T1", "ORG", "SRV1", "Admin"}, "pw\n").Status, 0);
+  ProgramResult first = Admin({"--store", store, "write", "ORG", "Description", "one", "two"}, "pw\n");
+  ASSERT_EQ(first.Status, 0) << first.Err;
+  ProgramResult second = Admin({"--store", store, "write", "\\T1\\ORG", "Description", "three"}, "pw\n");
+  ASSERT_EQ(second.Status, 0) << second.Err;
+  std::string text = Dump(store);
+  EXPECT_NE(text.find("value \"Description\" \"three\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"one\""), std::string::npos) << text;
+
+  struct Refused {
+    std::vector<std::string> arguments;
+    std::string input, error;
+  };
+  const Refused kRefusedWrites[] = {
+      {{"write", "ORG", "Description", "x"}, "wrong\n", "refused"},
+      {{"write", "ORG", "No Such Attribute", "x"}, "pw\n", "no such attribute"},
+      {{"write", "ORG\\Nobody", "Description", "x"}, "pw\n", "no such object"},
+      {{"write", "ORG"}, "pw\n", "usage"},
+  };
+  for (const Refused& r : kRefusedWrites) {
+    std::vector<std::string> arguments = {"--store", store};
+    arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
+    ProgramResult result = Admin(arguments, r.input);
+    EXPECT_NE(result.Status, 0) << r.error;
+    EXPECT_NE(result.Err.find(r.error), std::string::npos) << result.Err;
+  }
+  EXPECT_EQ(Dump(store), text);
+}
+
 }  // namespace
 }  // namespace dxbtest
