@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "pipeline.h"
 #include "serverevents.h"
 #include "serverstate.h"
@@ -175,15 +177,18 @@ EventRecord* AllocEventRecord(int wait) {
   }
 }
 
-void FreeEventRecord(EventRecord* block) {
-  if (block == nullptr) return;
-  // The data buffer belongs to this record alone; no need to hold the lock.
+namespace {
+
+// The data buffer belongs to its record alone: freed without the lock.
+void FreeLargeData(EventRecord* block) {
   if (block->Header.Flags & EVF_LARGE_DATA) {
     free(block->Data);
     block->Data = nullptr;
   }
-  EventCacheData& c = EventCache;
-  std::lock_guard<std::mutex> hold(c.CacheLock);
+}
+
+// One block back; the caller holds CacheLock.
+void ReturnLocked(EventCacheData& c, EventRecord* block) {
   if (c.Created) c.InUse.store(c.InUse.load(std::memory_order_relaxed) - 1);
   if (c.Created && c.FreeCount < c.Allocated.load(std::memory_order_relaxed) &&
       c.FreeCount < c.Max.load(std::memory_order_relaxed)) {
@@ -194,6 +199,56 @@ void FreeEventRecord(EventRecord* block) {
   } else {
     Blocks.Release(block);
   }
+}
+
+// Waiting connection threads are woken when a group of blocks is free, not
+// for each one: one wake-up per returned block would cost the notification
+// thread a system call per event under a flood. The time-out of the wait
+// bounds the delay when fewer come back.
+uint32_t WakeThreshold(const EventCacheData& c) {
+  uint32_t n = c.Normal / 16;
+  return n < 1 ? 1 : n > 256 ? 256 : n;
+}
+
+// Caller holds CacheLock; true when waiters should be woken (after release).
+bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >= WakeThreshold(c); }
+
+}  // namespace
+
+void FreeEventRecord(EventRecord* block) {
+  if (block == nullptr) return;
+  FreeEventRecords(&block, 1);
+}
+
+void FreeEventRecords(EventRecord* const* blocks, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (blocks[i] != nullptr) FreeLargeData(blocks[i]);
+  EventCacheData& c = EventCache;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(c.CacheLock);
+    for (size_t i = 0; i < count; ++i)
+      if (blocks[i] != nullptr) ReturnLocked(c, blocks[i]);
+    wake = ShouldWake(c);
+  }
+  if (wake) c.BlocksReturned.notify_all();
+}
+
+int WaitForFreeEventRecord() {
+  EventCacheData& c = EventCache;
+  std::unique_lock<std::mutex> hold(c.CacheLock);
+  auto ready = [&c] {
+    return !c.Created || c.FreeCount > 0 || c.Allocated.load(std::memory_order_relaxed) < c.Normal ||
+           ShutdownFlag.load();
+  };
+  if (ready()) return 1;
+  uint32_t pause = c.InUse.load(std::memory_order_relaxed) < c.Max.load(std::memory_order_relaxed)
+                       ? c.Delay
+                       : c.BlockDelay;
+  ++c.Waiters;
+  bool ok = c.BlocksReturned.wait_for(hold, std::chrono::milliseconds(pause), ready);
+  --c.Waiters;
+  return ok ? 1 : 0;
 }
 
 uint32_t TrimEventCache() {

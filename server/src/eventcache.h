@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "taudit/eventrecord.h"
@@ -45,6 +46,10 @@ struct EventCacheData {
   std::atomic<uint32_t> Max{0};
   uint32_t Retries = 0, Delay = 0, BlockDelay = 0;
   bool Created = false;
+  // Reception pacing (WaitForFreeEventRecord): the connection threads that
+  // wait for returned blocks, woken once enough have come back.
+  uint32_t Waiters = 0;
+  std::condition_variable BlocksReturned;
 };
 extern EventCacheData EventCache;
 
@@ -78,6 +83,19 @@ EventRecord* AllocEventRecord(int wait);
 // Returns a block: its separate data buffer (LargeData; allocated with
 // malloc) is freed, Next and six part pointers are cleared. NULL is ignored.
 void FreeEventRecord(EventRecord* block);
+// The same for `count` blocks, under one hold of the lock (the notification
+// thread returns what it has dispatched in small groups).
+void FreeEventRecords(EventRecord* const* blocks, size_t count);
+
+// Reception pacing, called by a connection thread before AllocEventRecord:
+// when the cache has no free block and would have to grow beyond Normal (a
+// Delay pause per block, or BlockDelay rounds at Max), it first waits for the
+// pipeline to return blocks, at most that pause; a flood is thus slowed to
+// the pace of the storage thread instead of sleeping while the queue runs
+// dry. AllocEventRecord's own rules are unchanged and still apply after the
+// wait. Returns 1 when a free block is there (or the cache need not grow), 0
+// after the time-out.
+int WaitForFreeEventRecord();
 
 // The trimmer: one round every ten seconds until the shutdown flag is set.
 // A thread start routine (detached, SERVER_THREAD_STACK_BYTES).

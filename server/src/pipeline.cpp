@@ -140,16 +140,27 @@ int StorePass() {
   return 1;
 }
 
+// Dispatched records go back to the cache in groups of this many, under one
+// hold of the cache's lock each.
+constexpr size_t kReturnGroup = 64;
+
 void NotifyPass() {
   EventRecord* first = PeekHead(NotificationQueue);
   EventRecord* last = nullptr;
+  EventRecord* done[kReturnGroup];
+  size_t held = 0;
   for (EventRecord* r = first; r != nullptr;) {
     if (Dispatch) Dispatch(r);
     if (last == nullptr) last = DetachList(NotificationQueue);
     EventRecord* next = r == last ? nullptr : r->Next;
-    FreeEventRecord(r);
+    done[held++] = r;
+    if (held == kReturnGroup) {
+      FreeEventRecords(done, held);
+      held = 0;
+    }
     r = next;
   }
+  FreeEventRecords(done, held);
 }
 
 // Notified under the lock: a waiter may return, and the process end, as soon

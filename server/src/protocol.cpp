@@ -206,6 +206,7 @@ uint64_t ReadMaxLargeData() {
 // queue. True when the connection goes on.
 bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
   if (argument < headerBytes) return false;
+  WaitForFreeEventRecord();
   EventRecord* e = AllocEventRecord(c->WaitFlag);
   if (!e) return false;
   c->PendingEvent = e;

@@ -22,31 +22,59 @@ namespace {
 
 time_t SystemClock() { return time(nullptr); }
 
-// Writes one record piece by piece straight into the log's stream; the
-// caller holds the channel's lock, so the unlocked stream calls are safe.
+// Writes one record into the log's stream. The pieces are gathered in a
+// buffer of the call and handed to the stream in one write per record (or
+// per buffer-full): a record has some thirty pieces, and a stream call for
+// each cost more than the record's formatting. The caller holds the
+// channel's lock, so the unlocked stream calls are safe.
 struct RecordWriter {
   FileChannel* channel;
   uint64_t written = 0;
   bool failed = false;
+  size_t staged = 0;
+  char stage[4096];
 
+  explicit RecordWriter(FileChannel* c) : channel(c) {}
+
+  // Hands what is gathered to the stream.
+  void Finish() {
+    if (staged != 0 && fwrite_unlocked(stage, 1, staged, channel->log) != staged) failed = true;
+    staged = 0;
+  }
   void Bytes(const char* text, size_t length) {
     if (length == 0) return;
-    if (fwrite_unlocked(text, 1, length, channel->log) != length) failed = true;
     written += length;
+    if (staged + length > sizeof stage) {
+      Finish();
+      if (length > sizeof stage) {
+        if (fwrite_unlocked(text, 1, length, channel->log) != length) failed = true;
+        return;
+      }
+    }
+    memcpy(stage + staged, text, length);
+    staged += length;
   }
   void Bytes(std::string_view text) { Bytes(text.data(), text.size()); }
   // An event's text: CR and LF become blanks, so that no text can end a
   // record early or forge one.
   void EventText(std::string_view text) {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' || text[i] == '\n') {
-        Bytes(text.data() + start, i - start);
-        Bytes(" ", 1);
-        start = i + 1;
-      }
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (text.size() < 64) {
+      // Short texts: a plain scan costs less than the two searches below.
+      size_t i = 0;
+      while (i < text.size() && text[i] != '\r' && text[i] != '\n') ++i;
+      if (i == text.size()) return Bytes(p, i);
     }
-    Bytes(text.data() + start, text.size() - start);
+    while (p < end) {
+      const char* cr = static_cast<const char*>(memchr(p, '\r', size_t(end - p)));
+      const char* lf = static_cast<const char*>(memchr(p, '\n', size_t((cr ? cr : end) - p)));
+      const char* stop = lf ? lf : cr ? cr : end;
+      Bytes(p, size_t(stop - p));
+      if (stop == end) break;
+      Bytes(" ", 1);
+      p = stop + 1;
+    }
   }
   void Text(const char* text) {
     if (text != nullptr) EventText(text);
@@ -191,9 +219,10 @@ int FileProcessEvent(const EventRecord* event, FileChannel* c) {
   if (event == nullptr || c == nullptr) return 0;
   std::lock_guard<std::mutex> hold(c->lock);
   if (c->log == nullptr) return 0;
-  RecordWriter w{c};
+  RecordWriter w(c);
   if (c->translate) WriteTranslated(w, event);
   else WriteRaw(w, event);
+  w.Finish();
   // An acknowledged event must be in the file, not in the stream's buffer.
   if (!w.failed && (event->Header.Flags & EVF_SYNCHRONOUS) && fflush_unlocked(c->log) != 0)
     w.failed = true;

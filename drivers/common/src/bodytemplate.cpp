@@ -159,8 +159,15 @@ std::string_view RenderNumber(char format, uint32_t v, TokenBuffer* buffer) {
     case 'D':
     case 'T': {
       time_t when = time_t(v);
-      tm t;
-      if (localtime_r(&when, &t) == nullptr) return {};
+      if (!buffer->localCached || buffer->localWhen != int64_t(when)) {
+        if (localtime_r(&when, &buffer->localTime) == nullptr) {
+          buffer->localCached = false;
+          return {};
+        }
+        buffer->localCached = true;
+        buffer->localWhen = int64_t(when);
+      }
+      const tm& t = buffer->localTime;
       if (format == 'D') {
         out.TwoDigits(t.tm_mon + 1);
         out.Put('/');
@@ -200,7 +207,13 @@ std::string_view RenderNumber(char format, uint32_t v, TokenBuffer* buffer) {
 const char* TemplateMonthName(int month) { return kMonthNames[((month % 12) + 12) % 12]; }
 
 bool IsTemplateFormatLetter(char c) {
-  return c != '\0' && strchr("BDINRSTXbinr", c) != nullptr;
+  switch (c) {
+    case 'B': case 'D': case 'I': case 'N': case 'R': case 'S': case 'T': case 'X':
+    case 'b': case 'i': case 'n': case 'r':
+      return true;
+    default:
+      return false;
+  }
 }
 
 int AddBodyElement(BodyElement** list, const char* text, int length) {
@@ -247,10 +260,7 @@ void FreeBody(BodyElement** list) {
   }
 }
 
-const char* NeedIndicator(const char* text) {
-  while (*text != '\0' && *text != '$') ++text;
-  return text;
-}
+const char* NeedIndicator(const char* text) { return strchrnul(text, '$'); }
 
 std::string_view RenderToken(const char* token, const EventRecord* event, TokenBuffer* buffer) {
   char format = token[1];

@@ -18,6 +18,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <string_view>
 #include <type_traits>
@@ -56,6 +57,11 @@ const char* NeedIndicator(const char* text);
 // given as views into the event).
 struct TokenBuffer {
   char text[48];
+  // The last local-time conversion of this rendering: $DC and $TC of one
+  // record convert the same time once.
+  bool localCached = false;
+  int64_t localWhen = 0;
+  struct tm localTime;
 };
 
 // The output of one token (three characters: "$", format, field) for one

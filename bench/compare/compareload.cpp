@@ -1,0 +1,515 @@
+// compareload: the load generator and the counter of bench/compare. It sends
+// the same events to tessald (LogProtocol 'V' requests after a password
+// login) and to a syslog server (RFC 3164 messages with octet-counted or LF
+// framing) the same way: N connections, one thread each, M events per
+// connection with a text of the same size, written in large sends. Every text
+// carries a tag "[c=CCC n=NNNNNNNNN]" (its connection and number), so the
+// counter can tell each event from every other line of an output file.
+//
+//   compareload send  -to tessald|syslog -port P [-connections N] [-events M]
+//                     [-text BYTES] [-framing octet|lf] [-user DN]
+//                     [-password-file F] -watch FILE [-timeout S] [-pid PID]
+//   compareload sync  -port P [-connections N] [-rate EVENTS/S] [-events M]
+//                     [-text BYTES] -user DN -password-file F
+//   compareload count FILE [-connections N] [-events M]
+//
+// send: tessald gets M-1 asynchronous events and one synchronous event per
+// connection, whose acknowledgement makes chvfile flush; a syslog server's
+// file writer flushes at the end of each batch. The time runs from the first
+// send until FILE holds every tagged event (watched every millisecond, the
+// same way for both), so it covers reception, storage and the write to the
+// file. Prints "RESULT seconds=... events=... rate=... cpu=... peak_kb=...",
+// the last two of the server process PID (CPU seconds within the timed
+// window, so logins and start-up do not count; its peak resident memory).
+// sync: synchronous events at a fixed offered rate spread over the
+// connections; the latency of each runs from its scheduled send time to its
+// acknowledgement (a late send counts against the server). Prints the
+// percentiles and "RESULT p50=... p99=... p999=...".
+// count: the tagged events of FILE; fails when one is missing or doubled.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "taudit/eventwire.h"
+#include "taudit/logprotocol.h"
+#include "taudit/osl.h"
+
+namespace {
+
+constexpr size_t kTagBytes = 20;  // "[c=CCC n=NNNNNNNNN] "
+constexpr size_t kSendBytes = 64 * 1024;
+constexpr uint32_t kEventID = 0x000F0001;
+constexpr char kComponent[] = "bench";
+constexpr char kMarker[] = "[c=";
+
+struct Options {
+  std::string command;
+  std::string to = "tessald";
+  uint16_t port = 0;
+  uint32_t connections = 8;
+  uint32_t events = 125000;  // per connection
+  uint32_t textBytes = 200;
+  bool lfFraming = false;
+  std::string user, passwordFile, watch;
+  pid_t server = 0;  // when set: the server's CPU time and peak memory are reported
+  uint32_t rate = 10000;
+  uint32_t timeout = 120;  // seconds without progress before the watch gives up
+};
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// RAII for a connected socket.
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool SendAll(int fd, const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    p += sent;
+    n -= size_t(sent);
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, void* bytes, size_t n, int timeoutMs) {
+  char* p = static_cast<char*>(bytes);
+  while (n > 0) {
+    pollfd wait{fd, POLLIN, 0};
+    int ready = poll(&wait, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t got = recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+bool Connect(uint16_t port, Socket* out) {
+  out->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (out->fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(out->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  int on = 1;
+  setsockopt(out->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+std::string ReadPassword(const std::string& file) {
+  FILE* f = fopen(file.c_str(), "r");
+  if (!f) return {};
+  char line[LOGP_MAX_LOGIN_TEXT + 2] = {};
+  if (!fgets(line, sizeof line, f)) line[0] = '\0';
+  fclose(f);
+  std::string password(line);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return password;
+}
+
+// Greeting, then an 'A' login with a directory object's password.
+bool LogIn(int fd, const std::string& user, const std::string& password) {
+  uint8_t head[2];
+  uint8_t text[255];
+  if (!ReceiveAll(fd, head, 2, 10000) || head[0] != LOGP_GREETING_MARK || !ReceiveAll(fd, text, head[1], 10000))
+    return false;
+  std::string login(1, char(LOGP_LOGIN));
+  login += char(LOGP_MODE_PASSWORD);
+  uint8_t word[4];
+  StoreLE32(word, uint32_t(user.size()));
+  login.append(reinterpret_cast<char*>(word), 4);
+  login += user;
+  StoreLE32(word, uint32_t(password.size()));
+  login.append(reinterpret_cast<char*>(word), 4);
+  login += password;
+  uint8_t reply = 0;
+  return SendAll(fd, login.data(), login.size()) && ReceiveAll(fd, &reply, 1, 10000) && reply == LOGP_REPLY_OK;
+}
+
+// The text of event n of connection c: the tag, then 'x' up to `bytes`.
+void WriteTag(char* at, uint32_t c, uint32_t n) {
+  char tag[kTagBytes + 1];
+  snprintf(tag, sizeof tag, "[c=%03u n=%09u] ", c % 1000, n % 1000000000u);
+  memcpy(at, tag, kTagBytes);
+}
+
+// One message as it goes on the wire, with the offset of its tag, so that a
+// sender copies the bytes and rewrites only the tag.
+struct Message {
+  std::string bytes;
+  size_t tagAt = 0;
+};
+
+Message TessaldMessage(const Options& o, bool synchronous) {
+  EventHeader h{};
+  h.Flags = uint32_t(EVF_TEXT1) | (synchronous ? uint32_t(EVF_SYNCHRONOUS) : 0u);
+  h.ComponentLength = sizeof kComponent;
+  h.Text1Length = o.textBytes + 1;
+  h.ClientTimestamp = uint32_t(time(nullptr));
+  h.EventID = kEventID;
+  h.Severity = 7;
+  uint32_t argument = EVENT_HEADER_BYTES + h.ComponentLength + h.Text1Length;
+  uint8_t head[REQUEST_BYTES + EVENT_HEADER_BYTES];
+  EncodeRequest(head, LOGP_REQ_EVENT, argument);
+  EncodeEventHeader(h, head + REQUEST_BYTES, EVENT_HEADER_BYTES);
+  Message m;
+  m.bytes.assign(reinterpret_cast<char*>(head), sizeof head);
+  m.bytes.append(kComponent, sizeof kComponent);
+  m.tagAt = m.bytes.size();
+  m.bytes.append(o.textBytes, 'x');
+  m.bytes += '\0';
+  return m;
+}
+
+// RFC 3164: "<14>Mmm dd hh:mm:ss host bench: TEXT", octet-counted ("LEN "
+// before it) or ended by LF.
+Message SyslogMessage(const Options& o) {
+  time_t now = time(nullptr);
+  tm t;
+  gmtime_r(&now, &t);
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char header[64];
+  snprintf(header, sizeof header, "<14>%s %2d %02d:%02d:%02d benchhost %s: ", kMonths[t.tm_mon], t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec, kComponent);
+  std::string body = std::string(header) + std::string(o.textBytes, 'x');
+  Message m;
+  if (o.lfFraming) {
+    m.bytes = body + "\n";
+    m.tagAt = strlen(header);
+  } else {
+    std::string prefix = std::to_string(body.size()) + " ";
+    m.bytes = prefix + body;
+    m.tagAt = prefix.size() + strlen(header);
+  }
+  return m;
+}
+
+// Sends `count` copies of `m` with their tags numbered from `first`, in sends
+// of about kSendBytes.
+bool SendMessages(int fd, const Message& m, uint32_t c, uint32_t first, uint32_t count) {
+  size_t per = std::max<size_t>(1, kSendBytes / m.bytes.size());
+  std::string buffer;
+  buffer.reserve(per * m.bytes.size());
+  for (uint32_t n = first; n < first + count;) {
+    buffer.clear();
+    for (size_t i = 0; i < per && n < first + count; ++i, ++n) {
+      size_t at = buffer.size();
+      buffer += m.bytes;
+      WriteTag(&buffer[at + m.tagAt], c, n);
+    }
+    if (!SendAll(fd, buffer.data(), buffer.size())) return false;
+  }
+  return true;
+}
+
+// Counts the tagged events of a file as it grows, reading only complete
+// lines; `seen` marks each (connection, number) once.
+struct TagCounter {
+  uint32_t connections, events;
+  std::vector<uint8_t> seen;
+  uint64_t tagged = 0, duplicates = 0, foreign = 0, lines = 0;
+  std::string carry;
+
+  TagCounter(uint32_t c, uint32_t e) : connections(c), events(e), seen(size_t(c) * e, 0) {}
+
+  void Line(const char* p, size_t n) {
+    ++lines;
+    const char* tag = static_cast<const char*>(memmem(p, n, kMarker, sizeof kMarker - 1));
+    if (!tag || size_t(p + n - tag) < kTagBytes - 1) return;
+    // Bounded views: the line is not NUL-terminated.
+    uint32_t c = OSLStrToU32(std::string_view(tag + 3, 3), 10);
+    uint32_t e = OSLStrToU32(std::string_view(tag + 9, 9), 10);
+    if (c >= connections || e >= events) {
+      ++foreign;
+      return;
+    }
+    uint8_t& mark = seen[size_t(c) * events + e];
+    if (mark) ++duplicates;
+    else ++tagged;
+    mark = 1;
+  }
+  // Feeds bytes; lines end at LF.
+  void Feed(const char* p, size_t n) {
+    while (n > 0) {
+      const char* lf = static_cast<const char*>(memchr(p, '\n', n));
+      if (!lf) {
+        carry.append(p, n);
+        return;
+      }
+      size_t length = size_t(lf - p);
+      if (carry.empty()) {
+        Line(p, length);
+      } else {
+        carry.append(p, length);
+        Line(carry.data(), carry.size());
+        carry.clear();
+      }
+      p = lf + 1;
+      n -= length + 1;
+    }
+  }
+  uint64_t Expected() const { return uint64_t(connections) * events; }
+};
+
+// Follows FILE until it holds every tagged event or nothing new came for
+// `timeout` seconds. Returns the time at which the last event was read.
+double Watch(const std::string& file, TagCounter* counter, uint32_t timeout) {
+  std::vector<char> buffer(1 << 20);
+  int fd = -1;
+  double lastProgress = Now(), lastEvent = Now();
+  while (counter->tagged < counter->Expected()) {
+    if (fd < 0) fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd >= 0 ? read(fd, buffer.data(), buffer.size()) : 0;
+    if (got > 0) {
+      uint64_t before = counter->tagged;
+      counter->Feed(buffer.data(), size_t(got));
+      if (counter->tagged != before) lastEvent = lastProgress = Now();
+      continue;
+    }
+    if (Now() - lastProgress > timeout) break;
+    usleep(1000);
+  }
+  if (fd >= 0) close(fd);
+  return lastEvent;
+}
+
+// utime + stime of a process in seconds, and its peak resident set in KB.
+double CpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char line[2048] = {};
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  const char* p = strrchr(line, ')');
+  if (!p) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+uint64_t PeakKB(pid_t pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %llu", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
+
+int Send(const Options& o) {
+  bool tessald = o.to == "tessald";
+  if (!tessald && o.to != "syslog") {
+    fprintf(stderr, "compareload: -to is tessald or syslog\n");
+    return 2;
+  }
+  std::string password = tessald ? ReadPassword(o.passwordFile) : "";
+  std::vector<Socket> sockets(o.connections);
+  for (auto& s : sockets) {
+    if (!Connect(o.port, &s) || (tessald && !LogIn(s.fd, o.user, password))) {
+      fprintf(stderr, "compareload: cannot connect%s to port %u\n", tessald ? " and log in" : "", o.port);
+      return 1;
+    }
+  }
+  Message async = tessald ? TessaldMessage(o, false) : SyslogMessage(o);
+  Message last = tessald ? TessaldMessage(o, true) : async;
+  std::atomic<uint32_t> failures{0};
+  TagCounter counter(o.connections, o.events);
+  double cpuStart = CpuSeconds(o.server);
+  double start = Now();
+  std::vector<std::thread> threads;
+  for (uint32_t c = 0; c < o.connections; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = sockets[c].fd;
+      bool ok = o.events == 0 || (SendMessages(fd, async, c, 0, o.events - 1) &&
+                                  SendMessages(fd, last, c, o.events - 1, 1));
+      if (ok && tessald && o.events > 0) {
+        uint8_t reply = 0;
+        ok = ReceiveAll(fd, &reply, 1, int(o.timeout) * 1000) && reply == LOGP_REPLY_OK;
+      }
+      if (!ok) ++failures;
+    });
+  }
+  double end = Watch(o.watch, &counter, o.timeout);
+  for (auto& t : threads) t.join();
+  double cpu = CpuSeconds(o.server) - cpuStart;
+  uint64_t peak = PeakKB(o.server);
+  double seconds = end - start;
+  uint64_t expected = counter.Expected();
+  printf("%s: %u connections x %u events, text %u bytes%s\n", o.to.c_str(), o.connections, o.events, o.textBytes,
+         tessald ? "" : (o.lfFraming ? ", LF framing" : ", octet-counted framing"));
+  printf("RESULT seconds=%.4f events=%llu rate=%.0f cpu=%.3f peak_kb=%llu missing=%llu duplicates=%llu "
+         "send_failures=%u\n",
+         seconds, (unsigned long long)counter.tagged, double(counter.tagged) / seconds, cpu,
+         (unsigned long long)peak,
+         (unsigned long long)(expected - counter.tagged), (unsigned long long)counter.duplicates,
+         failures.load());
+  return counter.tagged == expected && counter.duplicates == 0 && failures == 0 ? 0 : 1;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t at = size_t(p / 100.0 * double(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+int Sync(const Options& o) {
+  std::string password = ReadPassword(o.passwordFile);
+  std::vector<Socket> sockets(o.connections);
+  for (auto& s : sockets)
+    if (!Connect(o.port, &s) || !LogIn(s.fd, o.user, password)) {
+      fprintf(stderr, "compareload: cannot connect and log in to port %u\n", o.port);
+      return 1;
+    }
+  Message m = TessaldMessage(o, true);
+  std::vector<std::vector<double>> latencies(o.connections);
+  std::atomic<uint32_t> failures{0};
+  double interval = double(o.connections) / double(std::max(1u, o.rate));
+  double start = Now() + 0.05;
+  std::vector<std::thread> threads;
+  for (uint32_t c = 0; c < o.connections; ++c) {
+    threads.emplace_back([&, c] {
+      std::string bytes = m.bytes;
+      latencies[c].reserve(o.events);
+      for (uint32_t n = 0; n < o.events; ++n) {
+        double due = start + (double(n) + double(c) / double(o.connections)) * interval;
+        double wait = due - Now();
+        if (wait > 0) {
+          timespec pause{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
+          nanosleep(&pause, nullptr);
+        }
+        WriteTag(&bytes[m.tagAt], c, n);
+        uint8_t reply = 0;
+        if (!SendAll(sockets[c].fd, bytes.data(), bytes.size()) ||
+            !ReceiveAll(sockets[c].fd, &reply, 1, int(o.timeout) * 1000) || reply != LOGP_REPLY_OK) {
+          ++failures;
+          return;
+        }
+        latencies[c].push_back(Now() - due);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double seconds = Now() - start;
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  printf("tessald synchronous: %u connections, offered %u events/s, %zu events in %.2f s\n", o.connections,
+         o.rate, all.size(), seconds);
+  printf("RESULT p50=%.3f p99=%.3f p999=%.3f max=%.3f achieved=%.0f failures=%u\n", Percentile(all, 50) * 1e3,
+         Percentile(all, 99) * 1e3, Percentile(all, 99.9) * 1e3, (all.empty() ? 0 : all.back()) * 1e3,
+         double(all.size()) / seconds, failures.load());
+  return failures ? 1 : 0;
+}
+
+int Count(const Options& o, const std::string& file) {
+  TagCounter counter(o.connections, o.events);
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "compareload: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  std::vector<char> buffer(1 << 20);
+  ssize_t got;
+  while ((got = read(fd, buffer.data(), buffer.size())) > 0) counter.Feed(buffer.data(), size_t(got));
+  close(fd);
+  uint64_t missing = counter.Expected() - counter.tagged;
+  printf("COUNT lines=%llu events=%llu missing=%llu duplicates=%llu unexpected=%llu\n",
+         (unsigned long long)counter.lines, (unsigned long long)counter.tagged, (unsigned long long)missing,
+         (unsigned long long)counter.duplicates, (unsigned long long)counter.foreign);
+  return missing == 0 && counter.duplicates == 0 && counter.foreign == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: compareload send|sync|count ...\n");
+    return 2;
+  }
+  Options o;
+  o.command = argv[1];
+  std::string file;
+  if (o.command == "count" && argc >= 3) {
+    file = argv[2];
+    --argc, ++argv;
+  }
+  --argc, ++argv;
+  const option options[] = {
+      {"to", required_argument, nullptr, 'o'},          {"port", required_argument, nullptr, 'p'},
+      {"connections", required_argument, nullptr, 'c'}, {"events", required_argument, nullptr, 'e'},
+      {"text", required_argument, nullptr, 't'},        {"framing", required_argument, nullptr, 'f'},
+      {"user", required_argument, nullptr, 'u'},        {"password-file", required_argument, nullptr, 'P'},
+      {"watch", required_argument, nullptr, 'w'},       {"rate", required_argument, nullptr, 'r'},
+      {"timeout", required_argument, nullptr, 'T'},     {"pid", required_argument, nullptr, 'I'},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;
+  int c;
+  while ((c = getopt_long_only(argc, argv, "", options, nullptr)) != -1) {
+    switch (c) {
+      case 'o': o.to = optarg; break;
+      case 'p': o.port = uint16_t(OSLStrToU32(optarg, 10)); break;
+      case 'c': o.connections = std::clamp(OSLStrToU32(optarg, 10), 1u, 1000u); break;
+      case 'e': o.events = OSLStrToU32(optarg, 10); break;
+      case 't': o.textBytes = std::clamp(OSLStrToU32(optarg, 10), uint32_t(kTagBytes), 4000u); break;
+      case 'f': o.lfFraming = strcmp(optarg, "lf") == 0; break;
+      case 'u': o.user = optarg; break;
+      case 'P': o.passwordFile = optarg; break;
+      case 'w': o.watch = optarg; break;
+      case 'r': o.rate = OSLStrToU32(optarg, 10); break;
+      case 'T': o.timeout = OSLStrToU32(optarg, 10); break;
+      case 'I': o.server = pid_t(OSLStrToU32(optarg, 10)); break;
+      default: return 2;
+    }
+  }
+  if (o.command == "send" && o.port && !o.watch.empty()) return Send(o);
+  if (o.command == "sync" && o.port) return Sync(o);
+  if (o.command == "count" && !file.empty()) return Count(o, file);
+  fprintf(stderr, "usage: compareload send|sync|count ... (see the comment at the top of compareload.cpp)\n");
+  return 2;
+}
