@@ -120,13 +120,20 @@ int TLSSend(LogTransport* t, const uint8_t* bytes, size_t length) {
 
 namespace {
 
-// Moves up to `n` held input bytes to `out`, keeping the rest at the front.
+// Moves up to `n` held input bytes to `out`.
 size_t TakeInput(LogTransport* t, uint8_t* out, size_t n) {
   size_t take = t->InputCount < n ? t->InputCount : n;
-  memcpy(out, t->Input, take);
-  memmove(t->Input, t->Input + take, t->InputCount - take);
+  memcpy(out, t->Input + t->InputStart, take);
   t->InputCount -= take;
+  t->InputStart = t->InputCount == 0 ? 0 : t->InputStart + take;
   return take;
+}
+
+// The held bytes to the front, so that the rest of the buffer is free.
+void CompactInput(LogTransport* t) {
+  if (t->InputStart == 0) return;
+  memmove(t->Input, t->Input + t->InputStart, t->InputCount);
+  t->InputStart = 0;
 }
 
 }  // namespace
@@ -138,14 +145,15 @@ int TransportReceiveExact(LogTransport* t, void* destination, size_t n) {
   n -= held;
   while (n > 0) {
     if (n >= LOG_INPUT_HELD_MAX) {
-      // A large part goes straight to its place: copying it through the
-      // small buffer would only cost a receive per kilobyte.
+      // A part larger than the buffer goes straight to its place: copying
+      // it through the buffer would only cost a receive per buffer-full.
       int got = Receive(t, out, n);
       if (got <= 0) return 0;
       out += got;
       n -= size_t(got);
       continue;
     }
+    CompactInput(t);
     int got = Receive(t, t->Input + t->InputCount, LOG_INPUT_HELD_MAX - t->InputCount);
     if (got <= 0) return 0;
     t->InputCount += size_t(got);

@@ -178,6 +178,15 @@ int CloseConnection(ConnectionRecord* c) {
   if (c->Monitors || c->MonitorCount) RemoveAllMonitors(c);
   if (c->PendingEvent) FreeEventRecord(c->PendingEvent);
   c->PendingEvent = nullptr;
+  for (EventRecord* e = c->HeldEvents; e != nullptr;) {
+    EventRecord* next = e == c->HeldTail ? nullptr : e->Next;
+    FreeEventRecord(e);
+    e = next;
+  }
+  c->HeldEvents = c->HeldTail = nullptr;
+  c->HeldCount = 0;
+  FreeEventRecords(c->SpareEvents, c->SpareCount);
+  c->SpareCount = 0;
   if (c->AckSignal) {
     sem_destroy(c->AckSignal);
     delete c->AckSignal;

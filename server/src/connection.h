@@ -25,6 +25,7 @@ constexpr uint32_t CONNECTION_TEARDOWN = 0x80000000u;  // set while the record i
 constexpr int FIRST_PHASE_TIMEOUT = 60;                // seconds, greeting to login (TLS handshake included)
 constexpr int SECOND_PHASE_TIMEOUT = 86400;
 constexpr size_t APPLICATION_IDENTIFIER_BYTES = 64;  // at most 63 characters
+constexpr uint32_t CONNECTION_SPARE_EVENTS = 64;
 
 struct ConnectionRecord {
   // The socket (Wire.Socket, -1 once closed), the TLS session, the receive
@@ -40,6 +41,17 @@ struct ConnectionRecord {
   uint32_t MonitorCount;
   uint32_t MonitorCapacity;
   EventRecord* PendingEvent;  // the record being received; given back at teardown
+  // Events received whole while the next one already waited in the input
+  // buffer, linked through Next, not yet in the incoming queue: they go
+  // there together, before the thread can block (protocol.cpp), and back to
+  // the cache at teardown.
+  EventRecord* HeldEvents;
+  EventRecord* HeldTail;
+  uint32_t HeldCount;
+  // Blocks taken from the cache in one go for events that the input buffer
+  // already holds whole; used by the next receptions, returned at teardown.
+  EventRecord* SpareEvents[CONNECTION_SPARE_EVENTS];
+  uint32_t SpareCount;
   sem_t* AckSignal;           // the connection's acknowledgement semaphore, made at its first Synchronous event
 };
 

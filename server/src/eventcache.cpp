@@ -122,9 +122,18 @@ void DestroyEventCache() {
   c.Created = false;
 }
 
-EventRecord* AllocEventRecord(int wait) {
+namespace {
+
+// AllocEventRecord's steps; with `paced`, a request that finds no free block
+// once the cache has reached Normal first waits, up to the pause the next
+// step would make, for blocks that the pipeline returns (the wait and the
+// taking are one critical section, so no other thread can take the block
+// between them); only then do the growth and waiting steps follow.
+EventRecord* TakeEventRecord(int wait, bool paced) {
   EventCacheData& c = EventCache;
   uint32_t attempts = 0;
+  bool pacing = paced;
+  std::chrono::steady_clock::time_point until{};
   for (;;) {
     if (ShutdownFlag.load()) return nullptr;
     std::unique_lock<std::mutex> hold(c.CacheLock);
@@ -133,6 +142,22 @@ EventRecord* AllocEventRecord(int wait) {
       EventRecord* block = c.FreeStack[--c.FreeCount];
       CountTaken(c);
       return Taken(block);
+    }
+    if (pacing && c.Allocated.load(std::memory_order_relaxed) >= c.Normal) {
+      auto now = std::chrono::steady_clock::now();
+      if (until == std::chrono::steady_clock::time_point{}) {
+        uint32_t pause = c.InUse.load(std::memory_order_relaxed) < c.Max.load(std::memory_order_relaxed)
+                             ? c.Delay
+                             : c.BlockDelay;
+        until = now + std::chrono::milliseconds(pause);
+      }
+      if (now < until) {
+        ++c.Waiters;
+        c.BlocksReturned.wait_until(hold, until);
+        --c.Waiters;
+        continue;
+      }
+      pacing = false;  // nothing came back in time: the cache's own steps from here
     }
     uint32_t allocated = c.Allocated.load(std::memory_order_relaxed);
     if (allocated < c.Normal) {
@@ -175,6 +200,30 @@ EventRecord* AllocEventRecord(int wait) {
       ++attempts;
     }
   }
+}
+
+}  // namespace
+
+EventRecord* AllocEventRecord(int wait) { return TakeEventRecord(wait, false); }
+
+EventRecord* AllocReceivedEventRecord(int wait) { return TakeEventRecord(wait, true); }
+
+EventRecord* TakeFreeEventRecord() {
+  EventRecord* block = nullptr;
+  return TakeFreeEventRecords(&block, 1) ? block : nullptr;
+}
+
+uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
+  if (ShutdownFlag.load()) return 0;
+  EventCacheData& c = EventCache;
+  std::lock_guard<std::mutex> hold(c.CacheLock);
+  if (!c.Created) return 0;
+  uint32_t n = 0;
+  for (; n < want && c.FreeCount > 0; ++n) {
+    out[n] = Taken(c.FreeStack[--c.FreeCount]);
+    CountTaken(c);
+  }
+  return n;
 }
 
 namespace {
@@ -234,22 +283,6 @@ void FreeEventRecords(EventRecord* const* blocks, size_t count) {
   if (wake) c.BlocksReturned.notify_all();
 }
 
-int WaitForFreeEventRecord() {
-  EventCacheData& c = EventCache;
-  std::unique_lock<std::mutex> hold(c.CacheLock);
-  auto ready = [&c] {
-    return !c.Created || c.FreeCount > 0 || c.Allocated.load(std::memory_order_relaxed) < c.Normal ||
-           ShutdownFlag.load();
-  };
-  if (ready()) return 1;
-  uint32_t pause = c.InUse.load(std::memory_order_relaxed) < c.Max.load(std::memory_order_relaxed)
-                       ? c.Delay
-                       : c.BlockDelay;
-  ++c.Waiters;
-  bool ok = c.BlocksReturned.wait_for(hold, std::chrono::milliseconds(pause), ready);
-  --c.Waiters;
-  return ok ? 1 : 0;
-}
 
 uint32_t TrimEventCache() {
   EventCacheData& c = EventCache;

@@ -46,7 +46,7 @@ struct EventCacheData {
   std::atomic<uint32_t> Max{0};
   uint32_t Retries = 0, Delay = 0, BlockDelay = 0;
   bool Created = false;
-  // Reception pacing (WaitForFreeEventRecord): the connection threads that
+  // Reception pacing (AllocReceivedEventRecord): the connection threads that
   // wait for returned blocks, woken once enough have come back.
   uint32_t Waiters = 0;
   std::condition_variable BlocksReturned;
@@ -80,6 +80,21 @@ void DestroyEventCache();
 // use; 0: give up after Retries + 1 rounds of BlockDelay.
 EventRecord* AllocEventRecord(int wait);
 
+// The same for a received event, with reception pacing: when no block is
+// free and the cache would have to grow beyond Normal (a Delay pause per
+// block, or BlockDelay rounds at Max), the request first waits, at most that
+// pause, for the pipeline to return blocks, and takes one as soon as some
+// are back. A flood is thus slowed to the pace of the storage thread instead
+// of sleeping while the queue runs dry. When nothing comes back in time the
+// steps of AllocEventRecord follow unchanged.
+EventRecord* AllocReceivedEventRecord(int wait);
+// A free block if the cache has one at hand (AllocEventRecord's first step
+// alone), else NULL at once: never grows the cache and never waits.
+EventRecord* TakeFreeEventRecord();
+// Up to `want` such blocks under one hold of the lock, into `out`; the
+// number taken (0 when none is free).
+uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want);
+
 // Returns a block: its separate data buffer (LargeData; allocated with
 // malloc) is freed, Next and six part pointers are cleared. NULL is ignored.
 void FreeEventRecord(EventRecord* block);
@@ -87,15 +102,7 @@ void FreeEventRecord(EventRecord* block);
 // thread returns what it has dispatched in small groups).
 void FreeEventRecords(EventRecord* const* blocks, size_t count);
 
-// Reception pacing, called by a connection thread before AllocEventRecord:
-// when the cache has no free block and would have to grow beyond Normal (a
-// Delay pause per block, or BlockDelay rounds at Max), it first waits for the
-// pipeline to return blocks, at most that pause; a flood is thus slowed to
-// the pace of the storage thread instead of sleeping while the queue runs
-// dry. AllocEventRecord's own rules are unchanged and still apply after the
-// wait. Returns 1 when a free block is there (or the cache need not grow), 0
-// after the time-out.
-int WaitForFreeEventRecord();
+
 
 // The trimmer: one round every ten seconds until the shutdown flag is set.
 // A thread start routine (detached, SERVER_THREAD_STACK_BYTES).

@@ -202,12 +202,78 @@ uint64_t ReadMaxLargeData() {
   return OSLStrToU32(setting, 10);
 }
 
+// At most this many received events wait in the connection before they go
+// to the incoming queue together.
+constexpr uint32_t kHeldEventsMax = 64;
+
+// The connection's held events to the incoming queue, in order. False when
+// the shutdown refused them (the teardown returns them to the cache).
+bool HandHeldEvents(ConnectionRecord* c) {
+  if (c->HeldEvents == nullptr) return true;
+  if (!QueueIncomingEvents(c->HeldEvents, c->HeldTail, c->HeldCount)) return false;
+  c->HeldEvents = c->HeldTail = nullptr;
+  c->HeldCount = 0;
+  return true;
+}
+
+void HoldEvent(ConnectionRecord* c, EventRecord* e) {
+  e->Next = nullptr;
+  if (c->HeldEvents == nullptr) c->HeldEvents = e;
+  else c->HeldTail->Next = e;
+  c->HeldTail = e;
+  ++c->HeldCount;
+  c->PendingEvent = nullptr;
+}
+
+// How many event requests, up to `most`, the input buffer holds whole from
+// its start, so that reading them cannot block.
+uint32_t WholeEventsHeld(ConnectionRecord* c, uint32_t most) {
+  size_t n;
+  const uint8_t* held = TransportHeldInput(&c->Wire, &n);
+  uint32_t whole = 0;
+  while (whole < most && n >= REQUEST_BYTES) {
+    uint32_t command, argument;
+    DecodeRequest(held, &command, &argument);
+    if (command != LOGP_REQ_EVENT && command != LOGP_REQ_SHORT_EVENT) break;
+    if (n - REQUEST_BYTES < argument) break;
+    held += REQUEST_BYTES + size_t(argument);
+    n -= REQUEST_BYTES + size_t(argument);
+    ++whole;
+  }
+  return whole;
+}
+
+bool NextEventIsHeld(ConnectionRecord* c) { return WholeEventsHeld(c, 1) == 1; }
+
+// A block for the event being received: a spare one, or (when more events
+// wait whole in the input buffer) a group from the cache's free blocks, so
+// that back-to-back events take the cache's lock once per group.
+EventRecord* TakeSpareEvent(ConnectionRecord* c) {
+  if (c->SpareCount == 0) {
+    uint32_t want = 1 + WholeEventsHeld(c, CONNECTION_SPARE_EVENTS - 1);
+    if (want < 2) return nullptr;
+    c->SpareCount = TakeFreeEventRecords(c->SpareEvents, want);
+    if (c->SpareCount == 0) return nullptr;
+  }
+  return c->SpareEvents[--c->SpareCount];
+}
+
 // 'E' and 'V': one event into a record of the cache and on to the incoming
 // queue. True when the connection goes on.
+//
+// Events that arrive back to back (the next one already whole in the input
+// buffer) are gathered and queued together, with one hold of the queue's
+// lock: the order is kept, and no event waits while the thread could block
+// (before a receive, a synchronous event's acknowledgement, or a cache
+// request that might wait, the gathered events are queued first).
 bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
   if (argument < headerBytes) return false;
-  WaitForFreeEventRecord();
-  EventRecord* e = AllocEventRecord(c->WaitFlag);
+  EventRecord* e = TakeSpareEvent(c);
+  if (!e && c->HeldEvents) e = TakeFreeEventRecord();
+  if (!e) {
+    if (!HandHeldEvents(c)) return false;
+    e = AllocReceivedEventRecord(c->WaitFlag);
+  }
   if (!e) return false;
   c->PendingEvent = e;
   uint8_t header[EVENT_HEADER_BYTES];
@@ -251,12 +317,15 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
   } else {
     e->AckSignal = nullptr;
   }
-  if (!QueueIncomingEvent(e)) {
+  HoldEvent(c, e);
+  if (!synchronous) {
+    if (c->HeldCount < kHeldEventsMax && NextEventIsHeld(c)) return true;
+    return HandHeldEvents(c);
+  }
+  if (!HandHeldEvents(c)) {
     e->AckSignal = nullptr;
     return false;
   }
-  c->PendingEvent = nullptr;
-  if (!synchronous) return true;
   while (sem_wait(c->AckSignal) != 0) {
   }
   return Reply(c, LOGP_REPLY_OK);

@@ -18,7 +18,9 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
-constexpr size_t LOG_INPUT_BUFFER_BYTES = 1024;  // at most 1023 bytes are held
+// The input buffer holds many small requests at once, so that a stream of
+// events costs one receive per buffer-full rather than one per few events.
+constexpr size_t LOG_INPUT_BUFFER_BYTES = 16384;  // at most 16383 are held
 constexpr size_t LOG_INPUT_HELD_MAX = LOG_INPUT_BUFFER_BYTES - 1;
 constexpr size_t LOG_OUTPUT_BUFFER_BYTES = 4440;
 
@@ -32,6 +34,11 @@ struct LogTransport {
   // Polled before every receive and send; when it returns non-zero the
   // operation fails (receive) or the bytes are discarded (send). May be NULL.
   int (*Stopping)() = nullptr;
+  // Held input: Input[InputStart] up to InputStart + InputCount. Taking
+  // input only advances InputStart; the held bytes move to the front only
+  // before a receive, so a buffer-full of requests is handed out without
+  // moving the rest after each one.
+  size_t InputStart = 0;
   size_t InputCount = 0;
   size_t OutputCount = 0;
   uint8_t Input[LOG_INPUT_BUFFER_BYTES];
@@ -49,6 +56,13 @@ int TLSSend(LogTransport* t, const uint8_t* bytes, size_t length);
 // Exactly `n` bytes into `destination`: first what the input buffer holds,
 // then received in chunks. Returns 1, or 0 on any receive failure.
 int TransportReceiveExact(LogTransport* t, void* destination, size_t n);
+
+// The input held and not yet taken (a view into the buffer, valid until the
+// next receive): lets a reader see whether a whole request is already there.
+inline const uint8_t* TransportHeldInput(const LogTransport* t, size_t* count) {
+  *count = t->InputCount;
+  return t->Input + t->InputStart;
+}
 
 // Appends `n` bytes to the output buffer, sending a full buffer of exactly
 // LOG_OUTPUT_BUFFER_BYTES whenever the bytes would fill it. Returns 1 (also

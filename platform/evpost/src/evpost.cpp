@@ -131,7 +131,7 @@ struct EvPostConnection {
     TransportDropTLS(&Wire);
     if (Wire.Socket >= 0) close(Wire.Socket);
     Wire.Socket = -1;
-    Wire.InputCount = Wire.OutputCount = 0;
+    Wire.InputStart = Wire.InputCount = Wire.OutputCount = 0;
     Connected = false;
   }
 
