@@ -3,6 +3,7 @@
 #include "pipeline.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <time.h>
 
 #include <chrono>
@@ -117,26 +118,55 @@ void Acknowledge(EventRecord* record) {
   sem_post(signal);
 }
 
+// Asks the processor for the parts of a record that storing and dispatching
+// read: the header and the first payload bytes, and the server-set fields
+// with the part pointers at the end. The records come from the connection
+// threads' processors; fetching the next one while the current one is being
+// written hides most of that transfer.
+void PrefetchRecord(const EventRecord* r) {
+  const char* p = reinterpret_cast<const char*>(r);
+  for (size_t at = 0; at < 6 * 64; at += 64) __builtin_prefetch(p + at);
+  __builtin_prefetch(p + offsetof(EventRecord, ServerTimestamp), 1);
+  __builtin_prefetch(p + offsetof(EventRecord, Next), 1);
+}
+
+// A long list goes to the notification thread in groups of this many stored
+// records, so that their blocks come back to the cache (and the connections
+// waiting for blocks go on reading) while the rest is still being stored.
+constexpr uint32_t kHandOverGroup = 256;
+
 // One pass over the list at Head. Returns 0 when the shutdown ended a failing
-// store (every record of the pass is back in the cache then).
+// store (every record of the pass that was not handed over yet is back in the
+// cache then).
 int StorePass() {
   EventRecord* first = PeekHead(IncomingQueue);
   if (first == nullptr) return 1;
   EventRecord* last = nullptr;  // set once the list is detached
+  EventRecord* group = first;   // the first stored record not handed over
+  uint32_t grouped = 0;
   for (EventRecord* r = first; r != nullptr;) {
     r->ServerTimestamp = uint32_t(time(nullptr));
     if (!StoreEvent(r) && !RetryUntilStored(r)) {
       ServerError(MSG_DROPPING_EVENTS);
       if (last == nullptr) last = DetachList(IncomingQueue);  // the failing record was the first
-      ReturnList(first, last);
+      ReturnList(group, last);
       return 0;
     }
     StoredCount.fetch_add(1);
     Acknowledge(r);
     if (last == nullptr) last = DetachList(IncomingQueue);
-    r = r == last ? nullptr : r->Next;
+    // Read before the hand-over: from then on the notification thread may
+    // return r to the cache.
+    EventRecord* next = r == last ? nullptr : r->Next;
+    if (next != nullptr && next != last) PrefetchRecord(next->Next);
+    if (++grouped == kHandOverGroup && next != nullptr) {
+      HandOver(group, r);
+      group = next;
+      grouped = 0;
+    }
+    r = next;
   }
-  HandOver(first, last);
+  HandOver(group, last);
   return 1;
 }
 
@@ -153,6 +183,7 @@ void NotifyPass() {
     if (Dispatch) Dispatch(r);
     if (last == nullptr) last = DetachList(NotificationQueue);
     EventRecord* next = r == last ? nullptr : r->Next;
+    if (next != nullptr && next != last) PrefetchRecord(next->Next);
     done[held++] = r;
     if (held == kReturnGroup) {
       FreeEventRecords(done, held);
@@ -224,6 +255,22 @@ int QueueIncomingEvent(EventRecord* record) {
   std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
   if (ShutdownFlag.load()) return 0;
   AppendIncomingLocked(record);
+  return 1;
+}
+
+int QueueIncomingEvents(EventRecord* first, EventRecord* last, uint32_t count) {
+  if (first == nullptr) return 1;
+  last->Next = nullptr;
+  std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
+  if (ShutdownFlag.load()) return 0;
+  if (IncomingQueue.Head == nullptr) {
+    IncomingQueue.Head = first;
+    if (QueuesReady) sem_post(&IncomingQueue.Signal);
+  } else {
+    IncomingQueue.Tail->Next = first;
+  }
+  IncomingQueue.Tail = last;
+  ReceivedCount.fetch_add(count);
   return 1;
 }
 

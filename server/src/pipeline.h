@@ -59,6 +59,10 @@ int InitEventQueues();
 // appended (Next must be NULL). Returns 1 when queued (the pipeline owns the
 // record from then on), 0 when refused (the caller still owns it).
 int QueueIncomingEvent(EventRecord* record);
+// The same for `count` records already linked through Next from `first` to
+// `last` (whose Next is NULL), in that order and under one hold of the lock:
+// all are queued, or during shutdown none.
+int QueueIncomingEvents(EventRecord* first, EventRecord* last, uint32_t count);
 
 // The append itself, for a caller that holds IncomingQueue.Lock (server-made
 // events sign under it). Raises the received counter and returns its value.
