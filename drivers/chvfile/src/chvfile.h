@@ -30,6 +30,10 @@ constexpr size_t FILE_PATH_BYTES = 4096;
 constexpr size_t FILE_DATA_SLICE_BYTES = 3072;
 constexpr size_t FILE_DATA_TEXT_BYTES = FILE_DATA_SLICE_BYTES / 3 * 4 + 1;
 constexpr int FILE_MAX_ROLL_COUNT = 46655;  // "zzz"
+// The log stream's buffer: what records may wait in memory before they reach
+// the file (a synchronous event, the monitor's flush, a roll or Shutdown
+// write them out sooner).
+constexpr size_t FILE_STREAM_BUFFER_BYTES = 64 * 1024;
 constexpr const char* FILE_DEFAULT_TEMPLATE =
     "$DC $TC,$SO,$NI,$NL,$NG,$SB,$NH,$SU,$NV,$SY,$N1,$N2,$N3,$SS,$ST,$SF\n";
 

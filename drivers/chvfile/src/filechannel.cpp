@@ -126,14 +126,52 @@ void WriteRaw(RecordWriter& w, const EventRecord* e) {
   w.Bytes("\r\n", 2);
 }
 
+// A "$S" token: the text, or "(null)" for an absent part.
+void TextToken(RecordWriter& w, const char* text) {
+  if (text == nullptr) w.Bytes("(null)", 6);
+  else w.EventText(text);
+}
+
+// The built-in template, FILE_DEFAULT_TEMPLATE, field by field: the bytes
+// that RenderTemplate makes of that text (the records tests compare the two
+// for a table of events), without reading the template and calling through
+// one piece at a time. Most events of a channel without schema lines take
+// this road, so it is the storage thread's usual record.
+void WriteBuiltInRecord(RecordWriter& w, const EventRecord* e) {
+  const EventHeader& h = e->Header;
+  TokenBuffer buffer;
+  std::string_view date = RenderNumber('D', h.ClientTimestamp, &buffer);
+  w.EventText(date);
+  w.Bytes(" ", 1);
+  std::string_view clock = RenderNumber('T', h.ClientTimestamp, &buffer);
+  w.EventText(clock);
+  w.Comma();
+  TextToken(w, e->Component), w.Comma();
+  w.Number(h.EventID), w.Comma();
+  w.Number(h.Severity), w.Comma();
+  w.Number(h.Grouping), w.Comma();
+  TextToken(w, e->Originator), w.Comma();
+  w.Number(h.OriginatorType), w.Comma();
+  TextToken(w, e->Target), w.Comma();
+  w.Number(h.TargetType), w.Comma();
+  TextToken(w, e->SubTarget), w.Comma();
+  w.Number(h.Value1), w.Comma();
+  w.Number(h.Value2), w.Comma();
+  w.Number(h.Value3), w.Comma();
+  TextToken(w, e->Text1), w.Comma();
+  TextToken(w, e->Text2), w.Comma();
+  TextToken(w, e->Text3);
+  w.Bytes("\n", 1);
+}
+
 void WriteTranslated(RecordWriter& w, const EventRecord* e) {
   const char* text = TAuditFindEventSchema(w.channel->schema, e->Header.EventID);
   if (text != nullptr && *text == '\0') return;
-  RenderTemplate(text != nullptr ? text : FILE_DEFAULT_TEMPLATE, e,
-                 [&](std::string_view piece, TemplatePiece kind) {
-                   if (kind == TemplatePiece::Token) w.EventText(piece);
-                   else w.Bytes(piece);
-                 });
+  if (text == nullptr) return WriteBuiltInRecord(w, e);
+  RenderTemplate(text, e, [&](std::string_view piece, TemplatePiece kind) {
+    if (kind == TemplatePiece::Token) w.EventText(piece);
+    else w.Bytes(piece);
+  });
 }
 
 void ReleaseChannel(FileChannel* c) {

@@ -102,6 +102,10 @@ int FileOpenLog(FileChannel* c) {
     close(fd);
     return 0;
   }
+  // A larger buffer than the stream's default (a page): one write to the
+  // file per buffer-full, and under load each costs the system far more
+  // than the bytes it carries. Without it the stream keeps its own.
+  setvbuf(log, nullptr, _IOFBF, FILE_STREAM_BUFFER_BYTES);
   struct stat status;
   c->size = fstat(fd, &status) == 0 && status.st_size < 0xFFFFFFFF ? uint32_t(status.st_size)
                                                                     : 0xFFFFFFFFu;
