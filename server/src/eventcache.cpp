@@ -124,6 +124,20 @@ void DestroyEventCache() {
 
 namespace {
 
+// Waiting connection threads are woken one at a time, when a group of
+// blocks is free: one wake-up per returned block would cost the notification
+// thread a system call per event under a flood, and waking every waiter at
+// once has them queue up on the lock. A waiter that leaves enough behind
+// wakes the next. The time-out of the wait bounds the delay when fewer come
+// back.
+uint32_t WakeThreshold(const EventCacheData& c) {
+  uint32_t n = c.Normal / 16;
+  return n < 1 ? 1 : n > 64 ? 64 : n;
+}
+
+// Caller holds CacheLock; true when waiters should be woken (after release).
+bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >= WakeThreshold(c); }
+
 // AllocEventRecord's steps; with `paced`, a request that finds no free block
 // once the cache has reached Normal first waits, up to the pause the next
 // step would make, for blocks that the pipeline returns (the wait and the
@@ -141,6 +155,9 @@ EventRecord* TakeEventRecord(int wait, bool paced) {
     if (c.FreeCount > 0) {
       EventRecord* block = c.FreeStack[--c.FreeCount];
       CountTaken(c);
+      bool wakeNext = paced && ShouldWake(c);
+      hold.unlock();
+      if (wakeNext) c.BlocksReturned.notify_one();
       return Taken(block);
     }
     if (pacing && c.Allocated.load(std::memory_order_relaxed) >= c.Normal) {
@@ -223,6 +240,7 @@ uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
     out[n] = Taken(c.FreeStack[--c.FreeCount]);
     CountTaken(c);
   }
+  if (ShouldWake(c)) c.BlocksReturned.notify_one();
   return n;
 }
 
@@ -250,17 +268,7 @@ void ReturnLocked(EventCacheData& c, EventRecord* block) {
   }
 }
 
-// Waiting connection threads are woken when a group of blocks is free, not
-// for each one: one wake-up per returned block would cost the notification
-// thread a system call per event under a flood. The time-out of the wait
-// bounds the delay when fewer come back.
-uint32_t WakeThreshold(const EventCacheData& c) {
-  uint32_t n = c.Normal / 16;
-  return n < 1 ? 1 : n > 256 ? 256 : n;
-}
 
-// Caller holds CacheLock; true when waiters should be woken (after release).
-bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >= WakeThreshold(c); }
 
 }  // namespace
 
@@ -280,7 +288,7 @@ void FreeEventRecords(EventRecord* const* blocks, size_t count) {
       if (blocks[i] != nullptr) ReturnLocked(c, blocks[i]);
     wake = ShouldWake(c);
   }
-  if (wake) c.BlocksReturned.notify_all();
+  if (wake) c.BlocksReturned.notify_one();
 }
 
 

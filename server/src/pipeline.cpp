@@ -144,6 +144,7 @@ int StorePass() {
   EventRecord* last = nullptr;  // set once the list is detached
   EventRecord* group = first;   // the first stored record not handed over
   uint32_t grouped = 0;
+  PrefetchRecord(first);
   for (EventRecord* r = first; r != nullptr;) {
     r->ServerTimestamp = uint32_t(time(nullptr));
     if (!StoreEvent(r) && !RetryUntilStored(r)) {
@@ -152,7 +153,9 @@ int StorePass() {
       ReturnList(group, last);
       return 0;
     }
-    StoredCount.fetch_add(1);
+    // The storage thread alone writes the counter: a plain store, no locked
+    // instruction (which would wait for every store of the record first).
+    StoredCount.store(StoredCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     Acknowledge(r);
     if (last == nullptr) last = DetachList(IncomingQueue);
     // Read before the hand-over: from then on the notification thread may
