@@ -411,3 +411,46 @@ TEST_F(Protocol, FirstPhaseIncludingTheHandshakeEndsAfter60Seconds) {
 }
 
 }  // namespace
+
+// Events that arrive back to back, many in one receive: each is stored once,
+// in the order sent, and a synchronous event after them is acknowledged only
+// when all of them are stored.
+TEST_F(Protocol, BackToBackEventsAreStoredInOrder) {
+  RawClient c;
+  ASSERT_TRUE(LoggedIn(c, Port()));
+  std::string burst;
+  constexpr int kEvents = 300;  // several input buffers' worth
+  for (int i = 0; i < kEvents; ++i) {
+    EventHeader h = ComponentOnly(6);
+    h.Value1 = uint32_t(i);
+    if (i == kEvents - 1) h.Flags = EVF_SYNCHRONOUS;
+    burst += EventRequest(LOGP_REQ_EVENT, h, std::string("Burst\0", 6));
+  }
+  size_t before = server_->ClientEvents().size();
+  ASSERT_TRUE(c.Send(burst));
+  EXPECT_EQ(c.ReadByte(), 1);
+  auto events = server_->ClientEvents();
+  ASSERT_EQ(events.size(), before + kEvents);
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(events[before + i].Header().Value1, uint32_t(i)) << i;
+}
+
+// Good events followed in the same receive by one that fails its checks:
+// the connection closes, the good ones are stored all the same.
+TEST_F(Protocol, EventsBeforeAMalformedOneAreKept) {
+  RawClient c;
+  ASSERT_TRUE(LoggedIn(c, Port()));
+  std::string bytes;
+  for (int i = 0; i < 5; ++i) {
+    EventHeader h = ComponentOnly(6);
+    h.Value1 = uint32_t(100 + i);
+    bytes += EventRequest(LOGP_REQ_EVENT, h, std::string("Kept.\0", 6));
+  }
+  bytes += EventRequest(LOGP_REQ_EVENT, ComponentOnly(5045), std::string(5045, 'p'));
+  size_t before = server_->ClientEvents().size();
+  ASSERT_TRUE(c.Send(bytes));
+  EXPECT_TRUE(c.ExpectClosed());
+  ASSERT_TRUE(server_->WaitForClientEvents(before + 5));
+  auto events = server_->ClientEvents();
+  ASSERT_EQ(events.size(), before + 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(events[before + i].Header().Value1, uint32_t(100 + i));
+}

@@ -395,4 +395,8 @@ void RunConnection(ConnectionRecord* c) {
   if (!FirstPhase(c)) return;
   EnterSecondPhase(c);
   SecondPhase(c);
+  // Events gathered before a request that ended the connection (one that
+  // fails its checks, say) were whole and valid: they are stored like any
+  // other, and only the bad request is lost.
+  HandHeldEvents(c);
 }
