@@ -233,14 +233,18 @@ EventRecord* TakeFreeEventRecord() {
 uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
   if (ShutdownFlag.load()) return 0;
   EventCacheData& c = EventCache;
-  std::lock_guard<std::mutex> hold(c.CacheLock);
-  if (!c.Created) return 0;
   uint32_t n = 0;
-  for (; n < want && c.FreeCount > 0; ++n) {
-    out[n] = Taken(c.FreeStack[--c.FreeCount]);
-    CountTaken(c);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(c.CacheLock);
+    if (!c.Created) return 0;
+    for (; n < want && c.FreeCount > 0; ++n) {
+      out[n] = Taken(c.FreeStack[--c.FreeCount]);
+      CountTaken(c);
+    }
+    wake = ShouldWake(c);
   }
-  if (ShouldWake(c)) c.BlocksReturned.notify_one();
+  if (wake) c.BlocksReturned.notify_one();
   return n;
 }
 

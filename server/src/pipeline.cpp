@@ -82,6 +82,10 @@ void DrainQueue(EventQueue& queue) {
   if (first) ReturnList(first, last);
 }
 
+// The signal is posted after the lock is released: waking the other thread
+// is a system call, and a producer waiting for the lock meanwhile would wait
+// for it too. A post that comes after the consumer already took the list
+// only makes it find an empty queue once.
 void HandOver(EventRecord* first, EventRecord* last) {
   bool wasEmpty;
   {
@@ -90,8 +94,8 @@ void HandOver(EventRecord* first, EventRecord* last) {
     if (wasEmpty) NotificationQueue.Head = first;
     else NotificationQueue.Tail->Next = first;
     NotificationQueue.Tail = last;
-    if (wasEmpty) sem_post(&NotificationQueue.Signal);
   }
+  if (wasEmpty) sem_post(&NotificationQueue.Signal);
   NotificationHandovers.fetch_add(1);
 }
 
@@ -254,26 +258,23 @@ uint32_t AppendIncomingLocked(EventRecord* record) {
   return ReceivedCount.fetch_add(1) + 1;
 }
 
-int QueueIncomingEvent(EventRecord* record) {
-  std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
-  if (ShutdownFlag.load()) return 0;
-  AppendIncomingLocked(record);
-  return 1;
-}
+int QueueIncomingEvent(EventRecord* record) { return QueueIncomingEvents(record, record, 1); }
 
+// As HandOver, the signal is posted once the lock is free.
 int QueueIncomingEvents(EventRecord* first, EventRecord* last, uint32_t count) {
   if (first == nullptr) return 1;
   last->Next = nullptr;
-  std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
-  if (ShutdownFlag.load()) return 0;
-  if (IncomingQueue.Head == nullptr) {
-    IncomingQueue.Head = first;
-    if (QueuesReady) sem_post(&IncomingQueue.Signal);
-  } else {
-    IncomingQueue.Tail->Next = first;
+  bool post;
+  {
+    std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
+    if (ShutdownFlag.load()) return 0;
+    post = IncomingQueue.Head == nullptr && QueuesReady;
+    if (IncomingQueue.Head == nullptr) IncomingQueue.Head = first;
+    else IncomingQueue.Tail->Next = first;
+    IncomingQueue.Tail = last;
+    ReceivedCount.fetch_add(count);
   }
-  IncomingQueue.Tail = last;
-  ReceivedCount.fetch_add(count);
+  if (post) sem_post(&IncomingQueue.Signal);
   return 1;
 }
 
