@@ -143,22 +143,29 @@ bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >
 // step would make, for blocks that the pipeline returns (the wait and the
 // taking are one critical section, so no other thread can take the block
 // between them); only then do the growth and waiting steps follow.
-EventRecord* TakeEventRecord(int wait, bool paced) {
+//
+// Free blocks at hand are taken up to `want` at once (into `out`); the growth
+// and waiting steps give one block. Returns the number given, 0 for none.
+uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want) {
   EventCacheData& c = EventCache;
   uint32_t attempts = 0;
   bool pacing = paced;
   std::chrono::steady_clock::time_point until{};
   for (;;) {
-    if (ShutdownFlag.load()) return nullptr;
+    if (ShutdownFlag.load()) return 0;
     std::unique_lock<std::mutex> hold(c.CacheLock);
-    if (!c.Created) return nullptr;
+    if (!c.Created) return 0;
     if (c.FreeCount > 0) {
-      EventRecord* block = c.FreeStack[--c.FreeCount];
-      CountTaken(c);
+      uint32_t n = 0;
+      for (; n < want && c.FreeCount > 0; ++n) {
+        out[n] = c.FreeStack[--c.FreeCount];
+        CountTaken(c);
+      }
       bool wakeNext = paced && ShouldWake(c);
       hold.unlock();
       if (wakeNext) c.BlocksReturned.notify_one();
-      return Taken(block);
+      for (uint32_t i = 0; i < n; ++i) Taken(out[i]);
+      return n;
     }
     if (pacing && c.Allocated.load(std::memory_order_relaxed) >= c.Normal) {
       auto now = std::chrono::steady_clock::now();
@@ -203,15 +210,16 @@ EventRecord* TakeEventRecord(int wait, bool paced) {
         hold.lock();
         c.InUse.store(c.InUse.load(std::memory_order_relaxed) - 1);
         c.Allocated.store(c.Allocated.load(std::memory_order_relaxed) - 1);
-        return nullptr;
+        return 0;
       }
-      return block;  // fresh from the system: already zero-filled
+      out[0] = block;  // fresh from the system: already zero-filled
+      return 1;
     }
     uint32_t blockDelay = c.BlockDelay;
     hold.unlock();
     PauseUnlessShutdown(blockDelay);
     if (attempts >= c.Retries) {
-      if (!wait) return nullptr;
+      if (!wait) return 0;
       attempts = 0;
     } else {
       ++attempts;
@@ -221,13 +229,13 @@ EventRecord* TakeEventRecord(int wait, bool paced) {
 
 }  // namespace
 
-EventRecord* AllocEventRecord(int wait) { return TakeEventRecord(wait, false); }
-
-EventRecord* AllocReceivedEventRecord(int wait) { return TakeEventRecord(wait, true); }
-
-EventRecord* TakeFreeEventRecord() {
+EventRecord* AllocEventRecord(int wait) {
   EventRecord* block = nullptr;
-  return TakeFreeEventRecords(&block, 1) ? block : nullptr;
+  return TakeEventRecords(wait, false, &block, 1) ? block : nullptr;
+}
+
+uint32_t AllocReceivedEventRecords(int wait, EventRecord** out, uint32_t want) {
+  return want ? TakeEventRecords(wait, true, out, want) : 0;
 }
 
 uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {

@@ -80,19 +80,23 @@ void DestroyEventCache();
 // use; 0: give up after Retries + 1 rounds of BlockDelay.
 EventRecord* AllocEventRecord(int wait);
 
-// The same for a received event, with reception pacing: when no block is
+// Blocks for received events, with reception pacing: when no block is
 // free and the cache would have to grow beyond Normal (a Delay pause per
 // block, or BlockDelay rounds at Max), the request first waits, at most that
 // pause, for the pipeline to return blocks, and takes one as soon as some
 // are back. A flood is thus slowed to the pace of the storage thread instead
 // of sleeping while the queue runs dry. When nothing comes back in time the
 // steps of AllocEventRecord follow unchanged.
-EventRecord* AllocReceivedEventRecord(int wait);
-// A free block if the cache has one at hand (AllocEventRecord's first step
-// alone), else NULL at once: never grows the cache and never waits.
-EventRecord* TakeFreeEventRecord();
-// Up to `want` such blocks under one hold of the lock, into `out`; the
-// number taken (0 when none is free).
+//
+// Blocks for received events that the input buffer already holds whole are
+// taken up to `want` at once into `out` when free blocks are at hand (one
+// hold of the lock for a group of events); the growth and waiting steps give
+// one. Returns the number given; 0 means none could be had (AllocEventRecord
+// would have returned NULL).
+uint32_t AllocReceivedEventRecords(int wait, EventRecord** out, uint32_t want);
+// Free blocks at hand only (AllocEventRecord's first step alone), up to
+// `want`, under one hold of the lock; never grows the cache, never waits.
+// The number taken, 0 when none is free.
 uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want);
 
 // Returns a block: its separate data buffer (LargeData; allocated with

@@ -245,15 +245,22 @@ uint32_t WholeEventsHeld(ConnectionRecord* c, uint32_t most) {
 
 bool NextEventIsHeld(ConnectionRecord* c) { return WholeEventsHeld(c, 1) == 1; }
 
-// A block for the event being received: a spare one, or (when more events
-// wait whole in the input buffer) a group from the cache's free blocks, so
-// that back-to-back events take the cache's lock once per group.
-EventRecord* TakeSpareEvent(ConnectionRecord* c) {
+// A block for the event being received: a spare one, else one for it and
+// for each further event that waits whole in the input buffer, in one go, so
+// that back-to-back events take the cache's lock once per group. Free blocks
+// at hand are taken at once; only when there are none does the request wait
+// (reception pacing), and the events gathered so far go to the incoming
+// queue first, so that no event waits with it. NULL when no block could be
+// had, or the queue refused the gathered events.
+EventRecord* TakeEventBlock(ConnectionRecord* c) {
   if (c->SpareCount == 0) {
     uint32_t want = 1 + WholeEventsHeld(c, CONNECTION_SPARE_EVENTS - 1);
-    if (want < 2) return nullptr;
     c->SpareCount = TakeFreeEventRecords(c->SpareEvents, want);
-    if (c->SpareCount == 0) return nullptr;
+    if (c->SpareCount == 0) {
+      if (!HandHeldEvents(c)) return nullptr;
+      c->SpareCount = AllocReceivedEventRecords(c->WaitFlag, c->SpareEvents, want);
+      if (c->SpareCount == 0) return nullptr;
+    }
   }
   return c->SpareEvents[--c->SpareCount];
 }
@@ -268,12 +275,7 @@ EventRecord* TakeSpareEvent(ConnectionRecord* c) {
 // request that might wait, the gathered events are queued first).
 bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
   if (argument < headerBytes) return false;
-  EventRecord* e = TakeSpareEvent(c);
-  if (!e && c->HeldEvents) e = TakeFreeEventRecord();
-  if (!e) {
-    if (!HandHeldEvents(c)) return false;
-    e = AllocReceivedEventRecord(c->WaitFlag);
-  }
+  EventRecord* e = TakeEventBlock(c);
   if (!e) return false;
   c->PendingEvent = e;
   uint8_t header[EVENT_HEADER_BYTES];
