@@ -74,6 +74,41 @@ TEST_F(TransportTest, InputBeyondOneRequestIsKeptForTheNext) {
   EXPECT_EQ(std::string(a, 4) + std::string(b, sizeof b), message);
 }
 
+// A buffer-full of small requests arrives in one receive and is handed out
+// request by request, in order, with the rest always visible as held input.
+TEST_F(TransportTest, ManySmallRequestsComeFromOneReceive) {
+  std::string message;
+  for (int i = 0; i < 160; ++i) message += std::string(100, char('A' + i % 26));
+  ASSERT_EQ(write(fds_[1], message.data(), message.size()), ssize_t(message.size()));
+  std::string got;
+  char piece[100];
+  ASSERT_EQ(TransportReceiveExact(&t_, piece, sizeof piece), 1);
+  got.append(piece, sizeof piece);
+  size_t held = 0;
+  const uint8_t* view = TransportHeldInput(&t_, &held);
+  EXPECT_EQ(held, message.size() - 100) << "the whole write came in one receive";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), held), message.substr(100));
+  for (int i = 1; i < 160; ++i) {
+    ASSERT_EQ(TransportReceiveExact(&t_, piece, sizeof piece), 1);
+    got.append(piece, sizeof piece);
+  }
+  EXPECT_EQ(got, message);
+  EXPECT_EQ(t_.InputCount, 0u);
+}
+
+// A request that straddles the end of what is held: the held part moves to
+// the front and the rest is received after it.
+TEST_F(TransportTest, ARequestAcrossTwoReceivesIsAssembled) {
+  std::string first(LOG_INPUT_HELD_MAX, 'a');
+  ASSERT_EQ(write(fds_[1], first.data(), first.size()), ssize_t(first.size()));
+  std::vector<char> out(LOG_INPUT_HELD_MAX - 10);
+  ASSERT_EQ(TransportReceiveExact(&t_, out.data(), out.size()), 1);
+  ASSERT_EQ(write(fds_[1], "bbbbbbbbbb", 10), 10);
+  char across[20];
+  ASSERT_EQ(TransportReceiveExact(&t_, across, sizeof across), 1);
+  EXPECT_EQ(std::string(across, sizeof across), std::string(10, 'a') + std::string(10, 'b'));
+}
+
 TEST_F(TransportTest, PeerThatVanishesMidMessageFailsTheReceive) {
   ASSERT_EQ(write(fds_[1], "abc", 3), 3);
   close(fds_[1]);

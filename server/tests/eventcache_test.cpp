@@ -58,15 +58,22 @@ class EventCacheTest : public ::testing::Test {
     EXPECT_EQ(Obtained.load(), 0) << "blocks not given back to the system";
     SetEventBlockAllocator(nullptr);
   }
-  void Create(uint32_t min, uint32_t normal, uint32_t max, uint32_t retries = 2) {
+  void Create(uint32_t min, uint32_t normal, uint32_t max, uint32_t retries = 2, uint32_t delay = 1) {
     EventCacheSettings s;
     s.Min = min;
     s.Normal = normal;
     s.Max = max;
     s.Retries = retries;
-    s.Delay = 1;
+    s.Delay = delay;
     s.BlockDelay = 20;
     ASSERT_EQ(StartServerCore(s, 0), 1);
+  }
+  // A received event's block, as the reception takes it.
+  EventRecord* TakeReceived(int wait = 0) {
+    EventRecord* r = nullptr;
+    if (AllocReceivedEventRecords(wait, &r, 1) != 1) return nullptr;
+    held_.push_back(r);
+    return r;
   }
   EventRecord* Take(int wait = 0) {
     EventRecord* r = AllocEventRecord(wait);
@@ -112,6 +119,59 @@ TEST_F(EventCacheTest, AWaitingRequestIsServedByTheNextReturnedBlock) {
   waiter.join();
   EXPECT_EQ(got.load(), only);
   held_.push_back(got.load());
+}
+
+// Reception pacing: at Normal with nothing free, a received event waits for
+// a block that the pipeline returns (here long before the Delay pause would
+// end) and takes that one; the cache does not grow.
+TEST_F(EventCacheTest, AReceivedEventTakesAReturnedBlockRatherThanGrowTheCache) {
+  Create(2, 2, 4, 2, /*delay=*/10000);
+  EventRecord* a = Take();
+  ASSERT_NE(Take(), nullptr);
+  std::atomic<EventRecord*> got{nullptr};
+  std::thread receiver([&] {
+    EventRecord* r = nullptr;
+    if (AllocReceivedEventRecords(0, &r, 1) == 1) got = r;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(got.load(), nullptr) << "nothing free: the request waits";
+  Give(a);
+  receiver.join();
+  EXPECT_EQ(got.load(), a);
+  held_.push_back(got.load());
+  EXPECT_EQ(EventCache.Allocated.load(), 2u);
+  EXPECT_EQ(EventCache.InUse.load(), 2u);
+}
+
+// When nothing comes back within the pause, the cache's own steps follow:
+// one new block beyond Normal.
+TEST_F(EventCacheTest, WithNothingReturnedAPacedRequestGrowsTheCacheAsBefore) {
+  Create(2, 2, 4, 2, /*delay=*/20);
+  ASSERT_NE(Take(), nullptr);
+  ASSERT_NE(Take(), nullptr);
+  ASSERT_NE(TakeReceived(), nullptr);
+  EXPECT_EQ(EventCache.Allocated.load(), 3u);
+  EXPECT_EQ(Obtained.load(), 3);
+}
+
+// Groups: free blocks are taken up to the number asked for under one lock;
+// the counts stay exact and all come back together.
+TEST_F(EventCacheTest, GroupsOfBlocksAreTakenAndReturnedWithExactCounts) {
+  Create(8, 8, 8);
+  EventRecord* group[8] = {};
+  EXPECT_EQ(TakeFreeEventRecords(group, 5), 5u);
+  EXPECT_EQ(EventCache.InUse.load(), 5u);
+  EXPECT_EQ(AllocReceivedEventRecords(0, group + 5, 10), 3u) << "only what is free";
+  EXPECT_EQ(EventCache.InUse.load(), 8u);
+  EXPECT_EQ(TakeFreeEventRecords(group, 1), 0u) << "never grows, never waits";
+  EXPECT_EQ(EventCache.Allocated.load(), 8u);
+  for (EventRecord* r : group) {
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Next, nullptr);
+  }
+  FreeEventRecords(group, 8);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+  EXPECT_EQ(EventCache.FreeCount, 8u);
 }
 
 TEST_F(EventCacheTest, AReturnedBlockIsTheNextOneHandedOut) {

@@ -113,6 +113,56 @@ TEST_F(PipelineTest, EventsQueuedBeforeTheStorageThreadRunsFormOneBatch) {
   EXPECT_GE(stored[0].Header().ClientTimestamp, 0u);
 }
 
+// A long list (queued in one go, as a connection queues events that came
+// back to back) is stored in order and handed on in groups of 256, so that
+// blocks come back while the rest is still being stored.
+TEST_F(PipelineTest, ALongListIsStoredInOrderAndHandedOnInGroups) {
+  EventCacheSettings room = SmallCache();
+  room.Normal = room.Max = 1024;
+  StartCore("", false, room);
+  constexpr int kEvents = 600;
+  EventRecord* first = nullptr;
+  EventRecord* last = nullptr;
+  for (int i = 0; i < kEvents; ++i) {
+    EventRecord* r = MakeClientEvent("Test", std::to_string(i));
+    ASSERT_NE(r, nullptr);
+    r->Next = nullptr;
+    if (last) last->Next = r;
+    else first = r;
+    last = r;
+  }
+  ASSERT_EQ(QueueIncomingEvents(first, last, kEvents), 1);
+  EXPECT_EQ(ReceivedCount.load(), uint32_t(kEvents));
+  ASSERT_EQ(StartPipelineThreads(), 3);
+  ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == kEvents; }));
+  EXPECT_EQ(NotificationHandovers.load(), 3u) << "256 + 256 + 88";
+  std::vector<TestDriverCall> stored = Events();
+  ASSERT_EQ(stored.size(), size_t(kEvents));
+  auto notified = NotifiedSoFar();
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(Text1(stored[i]), std::to_string(i));
+    EXPECT_EQ(notified[i].text1, std::to_string(i));
+  }
+  EXPECT_EQ(StoredCount.load(), uint32_t(kEvents));
+}
+
+// During shutdown a list is refused whole: none of its records is queued.
+TEST_F(PipelineTest, AListIsRefusedWholeDuringShutdown) {
+  StartCore("", false);
+  EventRecord* a = MakeClientEvent("Test", "a");
+  EventRecord* b = MakeClientEvent("Test", "b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  a->Next = b;
+  b->Next = nullptr;
+  SetShutdownFlag();
+  EXPECT_EQ(QueueIncomingEvents(a, b, 2), 0);
+  EXPECT_EQ(ReceivedCount.load(), 0u);
+  EXPECT_EQ(IncomingQueue.Head, nullptr);
+  FreeEventRecord(a);
+  FreeEventRecord(b);
+}
+
 struct Client {
   int server, client;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "taudit/bodytemplate.h"
 #include "taudit/scrambled.h"
 
 namespace {
@@ -124,6 +125,64 @@ TEST_F(FileTest, TranslatedWithoutSchemaLineUsesBuiltInTemplate) {
   EXPECT_EQ(Read(Dir() + "/log"),
             "12/17/02 10:11:16,Tessal Audit\\Engine,65537,7,0,(null),0,(null),0,(null),5,0,0,"
             "one more,(null),(null)\n");
+}
+
+// The built-in template is written field by field; every record must be
+// exactly what the template renderer makes of FILE_DEFAULT_TEMPLATE, with
+// the line breaks of token output turned into blanks.
+std::string RenderedBuiltIn(const EventRecord* e) {
+  std::string out;
+  RenderTemplate(FILE_DEFAULT_TEMPLATE, e, [&](std::string_view piece, TemplatePiece kind) {
+    std::string p(piece);
+    if (kind == TemplatePiece::Token)
+      for (char& ch : p)
+        if (ch == '\r' || ch == '\n') ch = ' ';
+    out += p;
+  });
+  return out;
+}
+
+TEST_F(FileTest, BuiltInRecordsAreWhatTheTemplateRenders) {
+  std::vector<std::function<void(TestEvent&)>> changes = {
+      nullptr,
+      [](TestEvent& t) { t.component = ""; },
+      [](TestEvent& t) {
+        t.originator = "\\T1\\ORG\\admin";
+        t.target = "";
+        t.subTarget = "CN";
+        t.text1 = std::string(300, 'x') + "\r\n" + std::string(100, 'y');
+        t.text2 = "a\nb\rc";
+        t.text3 = "";
+      },
+      [](TestEvent& t) {
+        t.header.EventID = 0xFFFFFFFF;
+        t.header.Severity = 0;
+        t.header.Grouping = 4294967295u;
+        t.header.OriginatorType = 1;
+        t.header.TargetType = 2;
+        t.header.Value1 = 1;
+        t.header.Value2 = 0;
+        t.header.Value3 = 4000000000u;
+        t.header.ClientTimestamp = 0;
+      },
+      [](TestEvent& t) {
+        t.header.ClientTimestamp = 2000000000;
+        t.text1 = "\n";
+        t.data = std::vector<uint8_t>{'d', 'a', 't', 'a'};
+      },
+  };
+  FileChannel* c = Open("File");
+  ASSERT_NE(c, nullptr) << error_;
+  std::string expected;
+  for (auto& change : changes) {
+    TestEvent t = PlainEvent();
+    if (change) change(t);
+    EventRecord* e = t.Build();
+    expected += RenderedBuiltIn(e);
+    EXPECT_EQ(FileProcessEvent(e, c), 1);
+  }
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"), expected);
 }
 
 TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
