@@ -37,6 +37,16 @@ constexpr size_t FILE_STREAM_BUFFER_BYTES = 64 * 1024;
 constexpr const char* FILE_DEFAULT_TEMPLATE =
     "$DC $TC,$SO,$NI,$NL,$NG,$SB,$NH,$SU,$NV,$SY,$N1,$N2,$N3,$SS,$ST,$SF\n";
 
+struct FileClockText {
+  bool valid;
+  uint32_t when;
+  long zone;  // the time-zone rules it was converted under
+  int daylight;
+  const char* names[2];
+  uint8_t length;
+  char text[32];
+};
+
 struct FileChannel {
   FILE* log;                        // the current log, "ab+"; guarded by lock
   char directory[FILE_PATH_BYTES];  // fixed after Init
@@ -51,6 +61,11 @@ struct FileChannel {
   LogSchema* schema;                // shared per language; read-only after Init
   int translate;                    // 1 translated records, 0 raw; fixed after Init
   bool movedAway;  // the stream's file has been rolled, no new log yet; guarded by lock
+  // The built-in template's date and time ("MM/DD/YY HH:MM:SS") of the last
+  // client time it wrote, kept while the time and the process's time-zone
+  // rules stay the same: events of one second share one conversion.
+  // Guarded by lock.
+  FileClockText clock;
   std::mutex lock;
 };
 

@@ -137,14 +137,33 @@ void TextToken(RecordWriter& w, const char* text) {
 // for a table of events), without reading the template and calling through
 // one piece at a time. Most events of a channel without schema lines take
 // this road, so it is the storage thread's usual record.
+// "$DC $TC" of a client time, from the channel's last conversion when the
+// time and the zone rules (as the last tzset left them) are the same.
+std::string_view ClockText(FileClockText& k, uint32_t when) {
+  if (k.valid && k.when == when && k.zone == timezone && k.daylight == daylight && k.names[0] == tzname[0] &&
+      k.names[1] == tzname[1])
+    return std::string_view(k.text, k.length);
+  TokenBuffer buffer;
+  std::string_view date = RenderNumber('D', when, &buffer);
+  size_t n = date.size();
+  memcpy(k.text, date.data(), n);
+  k.text[n++] = ' ';
+  std::string_view clock = RenderNumber('T', when, &buffer);
+  memcpy(k.text + n, clock.data(), clock.size());
+  n += clock.size();
+  k.length = uint8_t(n);
+  k.when = when;
+  k.zone = timezone;
+  k.daylight = daylight;
+  k.names[0] = tzname[0];
+  k.names[1] = tzname[1];
+  k.valid = true;
+  return std::string_view(k.text, n);
+}
+
 void WriteBuiltInRecord(RecordWriter& w, const EventRecord* e) {
   const EventHeader& h = e->Header;
-  TokenBuffer buffer;
-  std::string_view date = RenderNumber('D', h.ClientTimestamp, &buffer);
-  w.EventText(date);
-  w.Bytes(" ", 1);
-  std::string_view clock = RenderNumber('T', h.ClientTimestamp, &buffer);
-  w.EventText(clock);
+  w.Bytes(ClockText(w.channel->clock, h.ClientTimestamp));
   w.Comma();
   TextToken(w, e->Component), w.Comma();
   w.Number(h.EventID), w.Comma();
