@@ -17,10 +17,12 @@
 
 EventQueue IncomingQueue;
 EventQueue NotificationQueue;
-std::atomic<uint32_t> ReceivedCount{0};
-std::atomic<uint32_t> StoredCount{0};
-std::atomic<uint32_t> NotifiedCount{0};
-std::atomic<uint32_t> NotificationHandovers{0};
+// A cache line each: every one is written by another thread at the rate of
+// events, and sharing a line would make each write stall the others.
+alignas(64) std::atomic<uint32_t> ReceivedCount{0};
+alignas(64) std::atomic<uint32_t> StoredCount{0};
+alignas(64) std::atomic<uint32_t> NotifiedCount{0};
+alignas(64) std::atomic<uint32_t> NotificationHandovers{0};
 
 namespace {
 

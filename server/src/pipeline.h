@@ -24,7 +24,9 @@
 
 #include "taudit/eventrecord.h"
 
-struct EventQueue {
+// Each queue on cache lines of its own: its producers and its consumer
+// should not slow the other queue's.
+struct alignas(64) EventQueue {
   std::mutex Lock;               // guards Head, Tail and the Next field of the tail
   EventRecord* Head = nullptr;   // NULL when empty
   EventRecord* Tail = nullptr;   // meaningful only while Head is not NULL
