@@ -18,7 +18,8 @@
 // file writer flushes at the end of each batch. The time runs from the first
 // send until FILE holds every tagged event (watched every millisecond, the
 // same way for both), so it covers reception, storage and the write to the
-// file. Prints "RESULT seconds=... events=... rate=... cpu=... peak_kb=...",
+// file. Prints "RESULT seconds=... events=... rate=... cpu=... peak_kb=..."
+// (and, for tessald, acked=: when the last acknowledgement came),
 // the last two of the server process PID (CPU seconds within the timed
 // window, so logins and start-up do not count; its peak resident memory).
 // sync: synchronous events at a fixed offered rate spread over the
@@ -358,6 +359,7 @@ int Send(const Options& o) {
   Message async = tessald ? TessaldMessage(o, false) : SyslogMessage(o);
   Message last = tessald ? TessaldMessage(o, true) : async;
   std::atomic<uint32_t> failures{0};
+  std::vector<double> acked(o.connections, 0.0);
   TagCounter counter(o.connections, o.events);
   double cpuStart = CpuSeconds(o.server);
   double start = Now();
@@ -370,6 +372,7 @@ int Send(const Options& o) {
       if (ok && tessald && o.events > 0) {
         uint8_t reply = 0;
         ok = ReceiveAll(fd, &reply, 1, int(o.timeout) * 1000) && reply == LOGP_REPLY_OK;
+        acked[c] = Now();
       }
       if (!ok) ++failures;
     });
@@ -379,15 +382,16 @@ int Send(const Options& o) {
   double cpu = CpuSeconds(o.server) - cpuStart;
   uint64_t peak = PeakKB(o.server);
   double seconds = end - start;
+  double lastAck = *std::max_element(acked.begin(), acked.end());
   uint64_t expected = counter.Expected();
   printf("%s: %u connections x %u events, text %u bytes%s\n", o.to.c_str(), o.connections, o.events, o.textBytes,
          tessald ? "" : (o.lfFraming ? ", LF framing" : ", octet-counted framing"));
   printf("RESULT seconds=%.4f events=%llu rate=%.0f cpu=%.3f peak_kb=%llu missing=%llu duplicates=%llu "
-         "send_failures=%u\n",
+         "send_failures=%u acked=%.4f\n",
          seconds, (unsigned long long)counter.tagged, double(counter.tagged) / seconds, cpu,
          (unsigned long long)peak,
          (unsigned long long)(expected - counter.tagged), (unsigned long long)counter.duplicates,
-         failures.load());
+         failures.load(), tessald && lastAck > 0 ? lastAck - start : 0.0);
   return counter.tagged == expected && counter.duplicates == 0 && failures == 0 ? 0 : 1;
 }
 
