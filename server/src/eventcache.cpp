@@ -46,7 +46,7 @@ void CountTaken(EventCacheData& c) {
 // The block for the cache's own out-of-memory event comes from the free stack
 // only: the cache must not try to grow again.
 EventRecord* TakeFreeBlockOnly() {
-  std::lock_guard<std::mutex> hold(EventCache.CacheLock);
+  std::lock_guard<AdaptiveMutex> hold(EventCache.CacheLock);
   if (EventCache.FreeCount == 0) return nullptr;
   EventRecord* block = EventCache.FreeStack[--EventCache.FreeCount];
   CountTaken(EventCache);
@@ -69,7 +69,7 @@ EventRecord* TakeFreeBlockOnly() {
 }  // namespace
 
 void SetEventBlockAllocator(const EventBlockAllocator* allocator) {
-  std::lock_guard<std::mutex> hold(EventCache.CacheLock);
+  std::lock_guard<AdaptiveMutex> hold(EventCache.CacheLock);
   Blocks = allocator ? *allocator : EventBlockAllocator{CallocBlock, free};
 }
 
@@ -77,7 +77,7 @@ uint32_t CacheRecordsFromKB(uint32_t kb) { return uint32_t(uint64_t(kb) * 1024 /
 
 int CreateEventCache(const EventCacheSettings& s) {
   EventCacheData& c = EventCache;
-  std::lock_guard<std::mutex> hold(c.CacheLock);
+  std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
   if (c.Created) return 0;
   uint32_t normal = s.Normal < s.Min ? s.Min : s.Normal;
   uint32_t max = s.Max < normal ? normal : s.Max;
@@ -110,7 +110,7 @@ int CreateEventCache(const EventCacheSettings& s) {
 
 void DestroyEventCache() {
   EventCacheData& c = EventCache;
-  std::lock_guard<std::mutex> hold(c.CacheLock);
+  std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
   if (!c.Created) return;
   for (uint32_t i = 0; i < c.FreeCount; ++i) Blocks.Release(c.FreeStack[i]);
   free(c.FreeStack);
@@ -153,7 +153,7 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
   std::chrono::steady_clock::time_point until{};
   for (;;) {
     if (ShutdownFlag.load()) return 0;
-    std::unique_lock<std::mutex> hold(c.CacheLock);
+    std::unique_lock<AdaptiveMutex> hold(c.CacheLock);
     if (!c.Created) return 0;
     if (c.FreeCount > 0) {
       uint32_t n = 0;
@@ -244,7 +244,7 @@ uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
   uint32_t n = 0;
   bool wake;
   {
-    std::lock_guard<std::mutex> hold(c.CacheLock);
+    std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
     if (!c.Created) return 0;
     for (; n < want && c.FreeCount > 0; ++n) {
       out[n] = Taken(c.FreeStack[--c.FreeCount]);
@@ -295,7 +295,7 @@ void FreeEventRecords(EventRecord* const* blocks, size_t count) {
   EventCacheData& c = EventCache;
   bool wake;
   {
-    std::lock_guard<std::mutex> hold(c.CacheLock);
+    std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
     for (size_t i = 0; i < count; ++i)
       if (blocks[i] != nullptr) ReturnLocked(c, blocks[i]);
     wake = ShouldWake(c);
@@ -306,7 +306,7 @@ void FreeEventRecords(EventRecord* const* blocks, size_t count) {
 
 uint32_t TrimEventCache() {
   EventCacheData& c = EventCache;
-  std::lock_guard<std::mutex> hold(c.CacheLock);
+  std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
   if (!c.Created) return 0;
   double peak = c.Peak;
   uint32_t target = uint32_t(peak + peak * 0.1);

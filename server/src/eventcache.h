@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "adaptivemutex.h"
 #include "taudit/eventrecord.h"
 
 struct EventCacheSettings {
@@ -36,7 +37,7 @@ struct EventCacheSettings {
 // Allocated and Max are atomics because the status console and the shutdown
 // wait read them without the lock.
 struct EventCacheData {
-  std::mutex CacheLock;
+  AdaptiveMutex CacheLock;
   EventRecord** FreeStack = nullptr;  // room for Max entries, filled from index 0
   uint32_t FreeCount = 0;             // the top entry is the most recently returned block
   std::atomic<uint32_t> Allocated{0};  // free plus in use
@@ -49,7 +50,7 @@ struct EventCacheData {
   // Reception pacing (AllocReceivedEventRecord): the connection threads that
   // wait for returned blocks, woken once enough have come back.
   uint32_t Waiters = 0;
-  std::condition_variable BlocksReturned;
+  std::condition_variable_any BlocksReturned;
 };
 extern EventCacheData EventCache;
 
