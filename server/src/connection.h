@@ -1,0 +1,82 @@
+// Client connections: the listeners, one ConnectionRecord and one connection
+// thread per accepted client, the transport the protocol reads and writes
+// through, and the teardown.
+//
+// A record belongs to its connection thread alone; the listener fills it
+// before the thread starts and never touches it again. Other threads end a
+// connection only through the client socket table (sockettable.h), which
+// shuts the socket down so that the owner's next receive or send fails; the
+// owner then tears itself down. No thread but the owner closes its socket.
+#pragma once
+
+#include <netinet/in.h>
+#include <semaphore.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "taudit/eventrecord.h"
+#include "taudit/logtransport.h"
+
+struct MonitorNode;
+
+constexpr uint32_t CONNECTION_LOGGED_IN = 1;
+constexpr uint32_t CONNECTION_TEARDOWN = 0x80000000u;  // set while the record is torn down
+constexpr int FIRST_PHASE_TIMEOUT = 60;                // seconds, greeting to login (TLS handshake included)
+constexpr int SECOND_PHASE_TIMEOUT = 86400;
+constexpr size_t APPLICATION_IDENTIFIER_BYTES = 64;  // at most 63 characters
+
+struct ConnectionRecord {
+  // The socket (Wire.Socket, -1 once closed), the TLS session, the receive
+  // time-out, the input and output buffers and the transport byte.
+  LogTransport Wire;
+  char ApplicationName[APPLICATION_IDENTIFIER_BYTES];  // a TLS client's certificate identifier
+  int WaitFlag;             // 1 after 'W': the event cache waits for a free record
+  sockaddr_in PeerAddress;  // as accepted
+  uint32_t State;           // 0, CONNECTION_LOGGED_IN; CONNECTION_TEARDOWN during teardown
+  char Challenge[83];       // the greeting's challenge text
+  // The client's monitors (the monitors' own code manages them).
+  MonitorNode** Monitors;
+  uint32_t MonitorCount;
+  uint32_t MonitorCapacity;
+  EventRecord* PendingEvent;  // the record being received; given back at teardown
+  sem_t* AckSignal;           // the connection's acknowledgement semaphore, made at its first Synchronous event
+};
+
+// Connections whose thread runs (raised at its start, lowered at teardown).
+extern std::atomic<int> ConnectionCount;
+
+// The listening sockets of the primary [0] and the secondary [1] port; -1
+// when closed.
+extern std::atomic<int> ListenerSockets[2];
+
+// Accepts clients on `port` until the server shuts down or accepting fails
+// for good; transient accept errors (EINTR, ECONNABORTED, EMFILE and the
+// like) do not end it. A socket that cannot be made, bound or listened on
+// stops the whole server (SIGTERM). `secondary` picks the socket slot.
+void ListenerThread(uint32_t port, int secondary);
+// The secondary listener as a thread start routine; the argument is the port.
+void* SecondaryListenerThread(void* port);
+
+// Ends both listeners: shuts their sockets down so that a blocked accept
+// returns; each listener closes its own socket. Returns the number ended.
+int CloseListeners();
+
+// The thread of one connection: the protocol (protocol.h), then the teardown.
+void* ConnectionThread(void* record);
+
+// The transport operations of a record. A failure means the connection is
+// over: the caller returns, and the connection thread tears it down.
+int ReceiveExact(ConnectionRecord* c, void* destination, size_t n);
+int SendBuffered(ConnectionRecord* c, const void* bytes, size_t n);
+int FlushConnection(ConnectionRecord* c);
+
+// The teardown: flushes what is buffered, leaves the socket table and closes
+// the socket, frees the TLS session, the monitors and a pending event, frees
+// the record and lowers the connection count. Returns 0 at once when the
+// record is already being torn down, else 1 (the record is gone then).
+int CloseConnection(ConnectionRecord* c);
+
+// Where the listeners bind: TAUDIT_LISTEN_ADDRESS (an IPv4 address), by
+// default every local address.
+uint32_t ListenAddress();
