@@ -7,6 +7,7 @@
 #include "e2e.h"
 #include "evpost.h"
 #include "taudit/eventwire.h"
+#include "taudit/testenv.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(Evpost, CommandSubmitsEvents) {
   std::ofstream(dataFile, std::ios::binary) << data;
   std::vector<std::string> env = server_->EvpostEnvironment();
   std::string output;
-  int status = TessaldFixture::Run({std::string(getenv("TAUDIT_BIN_DIR")) + "/evpost", "-cert", cert_, "-key", key_,
+  int status = TessaldFixture::Run({taudit_test::BinDir() + "/evpost", "-cert", cert_, "-key", key_,
                                     "-component", "Cli", "-id", "0x000B0002", "-text1", "from the command",
                                     "-value1", "9", "-data-file", dataFile, "-sync", "-count", "2"},
                                    env, &output);
