@@ -211,4 +211,32 @@ TEST(Shutdown, AServerThatLeadsItsGroupEndsTheWholeGroup) {
   EXPECT_TRUE(WIFSIGNALED(memberStatus) && WTERMSIG(memberStatus) == SIGKILL);
 }
 
+TEST(Shutdown, ASigtermDuringStartUpWaitsUntilTheServerRuns) {
+  Scratch scratch;
+  ASSERT_FALSE(scratch.dir.empty());
+  std::string gate = scratch.dir + "/gate";
+  Touch(gate);
+  TessaldFixtureOptions o;
+  o.DriverArguments = "initblock=" + gate;  // the logging channel's Init waits
+  o.WaitUntilListening = false;
+  auto f = TessaldFixture::Prepare(o);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->StartProcess());
+  // The identity is loaded before the channels: from here on start-up sits
+  // in the channel's Init.
+  ASSERT_TRUE(WaitForOutput(*f, "Tessal Audit: Secure Mode: Using external certificate")) << f->Output();
+  ASSERT_EQ(kill(f->Pid(), SIGTERM), 0);
+  usleep(300000);
+  EXPECT_FALSE(Contains(f->Output(), "Closing server sockets.")) << "nothing is taken apart during start-up";
+  unlink(gate.c_str());
+  int status = f->WaitExit(60000);
+  ASSERT_NE(status, -1) << f->Output();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<std::string> lines = Lines(f->Output());
+  EXPECT_EQ(CountOf(lines, "Tessal Audit: Closing server sockets."), 1u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Tessal Audit: Shutdown complete.");
+  EXPECT_EQ(Shutdowns(f->DriverLog()), 1u);
+}
+
 }  // namespace

@@ -29,6 +29,7 @@ std::atomic<int> ShutdownStarted{0};
 namespace {
 
 std::atomic<void (*)()> ConsoleStop{nullptr};
+std::atomic<int> StartupComplete{0};
 
 // How long the sequence waits for threads that should end by themselves.
 constexpr unsigned PIPELINE_END_MS = 10000;
@@ -62,6 +63,8 @@ bool ConnectionsEnded(unsigned timeoutMs) {
 
 }  // namespace
 
+void MarkStartupComplete() { StartupComplete.store(1); }
+
 void SetShutdownConsoleStop(void (*stopConsole)()) { ConsoleStop.store(stopConsole); }
 
 int CleanupCryptoLibrary() {
@@ -76,6 +79,7 @@ void ShutdownServer() {
     // sequence ends the process.
     for (;;) pause();
   }
+  while (!StartupComplete.load()) PauseMilliseconds(10);
 
   ServerDebug(MSG_CLOSING_SERVER_SOCKETS);
   CloseListeners();

@@ -22,8 +22,14 @@
 // 1 once ShutdownServer has begun; a second SIGTERM does nothing more.
 extern std::atomic<int> ShutdownStarted;
 
-// The whole sequence; does not return.
+// The whole sequence; does not return. Asked for during start-up (SIGTERM is
+// taken from start-up step 4 on), it first waits until start-up is complete,
+// so that it never takes apart what the main thread is still building.
 [[noreturn]] void ShutdownServer();
+
+// Start-up has started the worker threads; called by main before it becomes
+// the listener.
+void MarkStartupComplete();
 
 // The status console's stop (mark stopped, pause, end ncurses), run at step
 // 16 when the console runs. Set by the console when it starts.

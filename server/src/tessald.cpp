@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   InstallNotificationDispatch();
   StartPipelineThreads();
   StartHeartbeatThread(Configuration.HeartbeatInterval);
+  MarkStartupComplete();
   if (Configuration.SecondaryServerPort != 0)
     StartDetachedThread(SecondaryListenerThread,
                         reinterpret_cast<void*>(uintptr_t(Configuration.SecondaryServerPort)),

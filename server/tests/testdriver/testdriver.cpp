@@ -94,7 +94,7 @@ void SleepMs(unsigned ms) {
 }
 
 struct Settings {
-  std::string LogPath, BlockPath, InitFail;
+  std::string LogPath, BlockPath, InitBlockPath, InitFail;
   bool HasInitFail = false, NoHandle = false, HasMaxData = false;
   long Fail = 0;
   long FailAfter = 0;
@@ -123,6 +123,7 @@ Settings Parse(const char* arguments) {
     std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
     if (key == "log") s.LogPath = value;
     else if (key == "block") s.BlockPath = value;
+    else if (key == "initblock") s.InitBlockPath = value;
     else if (key == "delay") s.DelayMs = OSLStrToU32(value, 10);
     else if (key == "fail") s.Fail = value == "always" ? -1 : long(OSLStrToU32(value, 10));
     else if (key == "failafter") s.FailAfter = long(OSLStrToU32(value, 10));
@@ -140,6 +141,7 @@ extern "C" TAUDIT_EXPORT int TESTDRIVERInit(DriverInitBlock* block) {
   block->ChannelDN[sizeof block->ChannelDN - 1] = '\0';
   Settings s = Parse(block->Arguments);
   std::string channel = Encode(block->ChannelDN);
+  while (!s.InitBlockPath.empty() && Exists(s.InitBlockPath)) SleepMs(5);
   if (!s.LogPath.empty()) {
     std::lock_guard<std::mutex> hold(LastLogLock);
     LastLogPath = s.LogPath;

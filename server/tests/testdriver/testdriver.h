@@ -14,6 +14,7 @@
 //   failafter=K    the first K calls succeed before fail= applies
 //   block=PATH     ProcessEvent waits while the file PATH exists (polled every
 //                  5 ms), before it records and answers
+//   initblock=PATH Init waits while the file PATH exists (polled every 5 ms)
 //   delay=MS       ProcessEvent sleeps MS milliseconds in each call
 //   maxdata=N      Init declares Capabilities bit 0 and MaxDataSize N
 //   nohandle       with initfail: Init fails before it stores a handle, so the
