@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "dxb.h"
+#include "dxblist.h"
 #include "serverevents.h"
 
 namespace {
@@ -39,6 +40,30 @@ std::vector<std::string> ObjectsIn(const std::string& container, const char* cla
     objects.emplace_back(name);
   DXBDestroyEnumStruct(walk, list);
   return objects;
+}
+
+void ForEachDefinitionObject(
+    DXBContextRec* directory, const std::vector<std::string>& containers, const char* className,
+    uint32_t containerEvent, uint32_t objectEvent,
+    const std::function<void(const std::string&, const std::vector<std::string>&, DXBValueStruct*)>& visit) {
+  ValueList reads(directory), walks(directory);
+  if (!reads || !walks) return;
+  for (const std::string& container : containers) {
+    bool disabled = ObjectDisabled(container.c_str(), reads.get());
+    if (containerEvent) RaiseConfigurationEvent(containerEvent, container, disabled ? 0 : 1);
+    if (disabled) continue;
+    for (const std::string& object : ObjectsIn(container, className, walks.get())) {
+      if (ObjectDisabled(object.c_str(), reads.get())) {
+        RaiseConfigurationEvent(objectEvent, object, 0);
+        continue;
+      }
+      std::vector<std::string> values =
+          ValuesOf(reads.get(), DXBRead(object.c_str(), "TAuditFilter", reads.get()));
+      if (values.empty()) continue;
+      RaiseConfigurationEvent(objectEvent, object, 1);
+      visit(object, values, reads.get());
+    }
+  }
 }
 
 void RaiseConfigurationEvent(uint32_t eventID, const std::string& name, uint32_t value1,

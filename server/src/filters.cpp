@@ -164,14 +164,10 @@ bool ReadOperand(Cursor& c, FilterCondition* condition) {
   return false;
 }
 
-void FreeConditions(FilterCondition* condition) {
-  while (condition) {
-    FilterCondition* next = condition->Next;
-    free(condition->Text);
-    free(condition->Bytes);
-    free(condition);
-    condition = next;
-  }
+void FreeCondition(FilterCondition* condition) {
+  free(condition->Text);
+  free(condition->Bytes);
+  free(condition);
 }
 
 // Gives `record` one entry per channel name, each the loaded channel of that
@@ -239,19 +235,14 @@ FilterRecord* ParseFilter(const char* text) {
 
 void FreeFilter(FilterRecord* record) {
   if (record == nullptr) return;
-  FreeConditions(record->Conditions);
+  FreeRecordList(record->Conditions, FreeCondition);
   free(record->Channels);
   free(record->Name);
   free(record);
 }
 
 int FreeFilters() {
-  for (FilterRecord* r = FilterList; r;) {
-    FilterRecord* next = r->Next;
-    FreeFilter(r);
-    r = next;
-  }
-  FilterList = nullptr;
+  FreeRecordList(FilterList, FreeFilter);
   return 1;
 }
 
@@ -263,38 +254,22 @@ std::vector<std::string> FilterContainers(DXBContextRec* directory, const char* 
 }
 
 int LoadFilters(DXBContextRec* directory, const std::vector<std::string>& containers) {
-  ValueList reads(directory), walks(directory);
-  if (!reads || !walks) return 1;
   FilterRecord** tail = &FilterList;
   while (*tail) tail = &(*tail)->Next;
-  for (const std::string& container : containers) {
-    if (ObjectDisabled(container.c_str(), reads.get())) {
-      RaiseConfigurationEvent(EVENT_FILTER_CONTAINER, container, 0);
-      continue;
-    }
-    RaiseConfigurationEvent(EVENT_FILTER_CONTAINER, container, 1);
-    for (const std::string& object : ObjectsIn(container, "TAuditFilter", walks.get())) {
-      if (ObjectDisabled(object.c_str(), reads.get())) {
-        RaiseConfigurationEvent(EVENT_FILTER_OBJECT, object, 0);
-        continue;
-      }
-      std::vector<std::string> values =
-          ValuesOf(reads.get(), DXBRead(object.c_str(), "TAuditFilter", reads.get()));
-      if (values.empty()) continue;
-      RaiseConfigurationEvent(EVENT_FILTER_OBJECT, object, 1);
-      std::vector<std::string> channels =
-          ValuesOf(reads.get(), DXBReadDN(object.c_str(), "TAuditChannel", reads.get()));
-      for (const std::string& value : values) {
-        FilterRecord* record = ParseFilter(value.c_str());
-        if (record == nullptr) {
-          RaiseConfigurationEvent(EVENT_FILTER_REJECTED, object, 0, value.c_str());
-          continue;
+  ForEachDefinitionObject(
+      directory, containers, "TAuditFilter", EVENT_FILTER_CONTAINER, EVENT_FILTER_OBJECT,
+      [&tail](const std::string& object, const std::vector<std::string>& values, DXBValueStruct* list) {
+        std::vector<std::string> channels = ValuesOf(list, DXBReadDN(object.c_str(), "TAuditChannel", list));
+        for (const std::string& value : values) {
+          FilterRecord* record = ParseFilter(value.c_str());
+          if (record == nullptr) {
+            RaiseConfigurationEvent(EVENT_FILTER_REJECTED, object, 0, value.c_str());
+            continue;
+          }
+          AttachChannels(record, channels);
+          *tail = record;
+          tail = &record->Next;
         }
-        AttachChannels(record, channels);
-        *tail = record;
-        tail = &record->Next;
-      }
-    }
-  }
+      });
   return 1;
 }

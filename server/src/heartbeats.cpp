@@ -13,8 +13,6 @@
 #include <new>
 
 #include "configobjects.h"
-#include "dxb.h"
-#include "dxblist.h"
 #include "serverevents.h"
 #include "serverstate.h"
 #include "taudit/osl.h"
@@ -155,42 +153,27 @@ void FreeHeartbeat(HeartbeatRecord* r) {
 
 int FreeHeartbeats() {
   StopHeartbeatThread();
-  for (HeartbeatRecord* r = HeartbeatList; r;) {
-    HeartbeatRecord* next = r->Next;
-    FreeHeartbeat(r);
-    r = next;
-  }
-  HeartbeatList = nullptr;
+  FreeRecordList(HeartbeatList, FreeHeartbeat);
   return 1;
 }
 
 int LoadHeartbeats(DXBContextRec* directory, const std::vector<std::string>& containers) {
-  ValueList reads(directory), walks(directory);
-  if (!reads || !walks) return 1;
   HeartbeatRecord** tail = &HeartbeatList;
   while (*tail) tail = &(*tail)->Next;
-  for (const std::string& container : containers) {
-    if (ObjectDisabled(container.c_str(), reads.get())) continue;
-    for (const std::string& object : ObjectsIn(container, "TAuditHeartbeat", walks.get())) {
-      if (ObjectDisabled(object.c_str(), reads.get())) {
-        RaiseConfigurationEvent(EVENT_HEARTBEAT_OBJECT, object, 0);
-        continue;
-      }
-      std::vector<std::string> values =
-          ValuesOf(reads.get(), DXBRead(object.c_str(), "TAuditFilter", reads.get()));
-      if (values.empty()) continue;
-      RaiseConfigurationEvent(EVENT_HEARTBEAT_OBJECT, object, 1);
-      for (const std::string& value : values) {
-        HeartbeatRecord* record = ParseHeartbeat(value.c_str());
-        if (record == nullptr) {
-          RaiseConfigurationEvent(EVENT_HEARTBEAT_REJECTED, object, 0, value.c_str());
-          continue;
+  // The filter part has reported the containers already.
+  ForEachDefinitionObject(
+      directory, containers, "TAuditHeartbeat", 0, EVENT_HEARTBEAT_OBJECT,
+      [&tail](const std::string& object, const std::vector<std::string>& values, DXBValueStruct*) {
+        for (const std::string& value : values) {
+          HeartbeatRecord* record = ParseHeartbeat(value.c_str());
+          if (record == nullptr) {
+            RaiseConfigurationEvent(EVENT_HEARTBEAT_REJECTED, object, 0, value.c_str());
+            continue;
+          }
+          *tail = record;
+          tail = &record->Next;
         }
-        *tail = record;
-        tail = &record->Next;
-      }
-    }
-  }
+      });
   return 1;
 }
 

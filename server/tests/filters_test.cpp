@@ -173,26 +173,17 @@ TEST(FilterAddressOperand, MovesPastLengthAndTextAndNeverPastTheEnd) {
   }
 }
 
-// Fails allocation number `FailAt` (counted from 1) of the filter parts.
-int AllocationsSoFar = 0;
-int FailAt = 0;
-void* CountingCalloc(size_t count, size_t bytes) {
-  if (++AllocationsSoFar == FailAt) return nullptr;
-  return calloc(count, bytes);
-}
-
 TEST(FilterAllocation, EveryFailedPartRejectsTheValueAndReleasesTheRest) {
   // Record, name, condition, text, condition, bytes copy, condition: 7 parts.
   std::string expression = "004Mixd" "H " + Counted("admin") + "V&" "002ab" "C|" + Num(2);
-  SetConfigAllocator(CountingCalloc);
-  AllocationsSoFar = 0;
-  FailAt = 0;
+  SetConfigAllocator(CountingCalloc::Allocate);
+  CountingCalloc::Reset(0);
   FreeFilter(ParseFilter(expression.c_str()));
-  int parts = AllocationsSoFar;
+  int parts = CountingCalloc::Calls;
   EXPECT_EQ(parts, 7);
-  for (FailAt = 1; FailAt <= parts; ++FailAt) {
-    AllocationsSoFar = 0;
-    EXPECT_EQ(ParseFilter(expression.c_str()), nullptr) << "allocation " << FailAt;
+  for (int failAt = 1; failAt <= parts; ++failAt) {
+    CountingCalloc::Reset(failAt);
+    EXPECT_EQ(ParseFilter(expression.c_str()), nullptr) << "allocation " << failAt;
   }
   SetConfigAllocator(nullptr);
 }

@@ -124,25 +124,16 @@ TEST(ParseHeartbeat, KeepsWellFormedDefinitionsAndRejectsTheRest) {
   }
 }
 
-// Fails allocation number `FailAt` (counted from 1).
-int AllocationsSoFar = 0;
-int FailAt = 0;
-void* CountingCalloc(size_t count, size_t bytes) {
-  if (++AllocationsSoFar == FailAt) return nullptr;
-  return calloc(count, bytes);
-}
-
 TEST(ParseHeartbeat, RunningOutOfMemoryRejectsTheDefinition) {
   const char* text = "Beat,65537,60,Orig,one,two,three";
-  SetConfigAllocator(CountingCalloc);
-  AllocationsSoFar = 0;
-  FailAt = 0;
+  SetConfigAllocator(CountingCalloc::Allocate);
+  CountingCalloc::Reset(0);
   FreeHeartbeat(ParseHeartbeat(text));
-  int parts = AllocationsSoFar;
+  int parts = CountingCalloc::Calls;
   EXPECT_EQ(parts, 6) << "the record, the name and four texts";
-  for (FailAt = 1; FailAt <= parts; ++FailAt) {
-    AllocationsSoFar = 0;
-    EXPECT_EQ(ParseHeartbeat(text), nullptr) << "allocation " << FailAt;
+  for (int failAt = 1; failAt <= parts; ++failAt) {
+    CountingCalloc::Reset(failAt);
+    EXPECT_EQ(ParseHeartbeat(text), nullptr) << "allocation " << failAt;
   }
   SetConfigAllocator(nullptr);
 }
