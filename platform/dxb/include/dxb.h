@@ -22,8 +22,9 @@
  *  - After every call that is given a value list, the list's LastError holds
  *    0 (success) or the negative DXB_ERR_* code of the failure. Calls made
  *    without a list (DXBInit, DXBAuthenticate, DXBCreateValueStruct,
- *    DXBGetServerInfo with a NULL list, DXBTerminate) leave their code for
- *    DXBGetLastError, per thread.
+ *    DXBGetServerInfo with a NULL list, DXBTerminate) and DXBShareContext
+ *    (whose list is only read) leave their code for DXBGetLastError, per
+ *    thread.
  *
  * ------------------------------------------------------------------------
  * Names
@@ -167,9 +168,10 @@
  *                              default 600000, at least 1000.
  *  TAUDIT_DXB_FAIL             failure injection for tests: a comma list of
  *                              entries "Name" (every call fails),
- *                              "Name@N" (only the N-th call of the process
- *                              fails, counting from 1) or "Name@N+" (the
- *                              N-th and every later call fails), where Name
+ *                              "Name@N" (only the N-th call fails, counting
+ *                              from 1 since the DXBInit that opened the
+ *                              store) or "Name@N+" (the N-th and every
+ *                              later call fails), where Name
  *                              is DXBInit, DXBAuthenticate or
  *                              DXBCreateValueStruct. An injected failure
  *                              reports DXB_ERR_SYSTEM_FAILURE. Unset in
@@ -317,7 +319,8 @@ TAUDIT_EXPORT int DXBRelease(DXBContext Context);
  * on failure. */
 TAUDIT_EXPORT DXBValueStruct* DXBCreateValueStruct(DXBContext Context, const char* NameContext);
 
-/* A new empty list on List's context, with List's name context. */
+/* A new empty list on List's context, with List's name context. NULL on
+ * failure (DXBGetLastError). */
 TAUDIT_EXPORT DXBValueStruct* DXBShareContext(const DXBValueStruct* List);
 
 /* Sets the list's name context to the existing object Name (absolute, or
@@ -388,8 +391,9 @@ TAUDIT_EXPORT int DXBCreateObject(const char* Name, const char* ClassName,
                                   const DXBValueStruct* Values, DXBValueStruct* List);
 
 /* Deletes the object; WithSubordinates non-zero deletes everything below it
- * too. The tree root cannot be deleted. Its values, password and every grant
- * on it or for it go with it. Right: Delete. */
+ * too. The tree root, the server object and the administrator (and so the
+ * objects above them) cannot be deleted (DXB_ERR_NO_ACCESS). Its values,
+ * password and every grant on it or for it go with it. Right: Delete. */
 TAUDIT_EXPORT int DXBDeleteObject(const char* Name, int WithSubordinates, DXBValueStruct* List);
 
 /* ---- Enumeration -------------------------------------------------------- */

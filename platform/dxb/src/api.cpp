@@ -63,7 +63,7 @@ void Unreference(DXBContext context) {
 // Runs the body of a call that has a list (or none), keeping exceptions in
 // and recording the code where the caller looks for it.
 template <typename Work>
-int Call(const DXBValueStruct* list, Work&& work) {
+int Call(DXBValueStruct* list, Work&& work) {
   int code;
   try {
     code = work();
@@ -73,7 +73,7 @@ int Call(const DXBValueStruct* list, Work&& work) {
     code = DXB_ERR_SYSTEM_FAILURE;
   }
   if (list)
-    const_cast<DXBValueStruct*>(list)->LastError = code;
+    list->LastError = code;
   else
     tLastError = code;
   return code;
@@ -330,7 +330,7 @@ DXBValueStruct* DXBCreateValueStruct(DXBContext Context, const char* NameContext
 DXBValueStruct* DXBShareContext(const DXBValueStruct* List) {
   if (!List) return nullptr;
   DXBValueStruct* list = nullptr;
-  Call(List, [&] {
+  Call(nullptr, [&] {
     if (List->Context && List->Context->Released.load()) return DXB_ERR_INVALID_CONTEXT;
     std::string nameContext = List->NameContext ? List->NameContext : "";
     list = NewList(List->Context, List->NameContext ? &nameContext : nullptr);

@@ -3,10 +3,14 @@
 //   dxbadmin [--store FILE] create TREE ORGANIZATION SERVER ADMINISTRATOR [--password-file FILE]
 //   dxbadmin [--store FILE] dump [OUTPUT]
 //   dxbadmin [--store FILE] load [INPUT] [--password-file FILE]
+//   dxbadmin [--store FILE] write OBJECT ATTRIBUTE [VALUE ...] [--password-file FILE]
 //
-// It works on the store file directly (the file's permissions guard it), not
-// through a login. Passwords are read from a file or from standard input,
-// never from the command line, and only their hashes reach the store.
+// create, dump and load work on the store file directly (the file's
+// permissions guard it), not through a login. write goes through the
+// directory library as the tree's administrator, so the schema and the
+// rights apply to it as to every other writer. Passwords are read from a
+// file or from standard input, never from the command line, and only their
+// hashes reach the store.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -36,8 +40,11 @@ const char* kUsage =
     " [--password-file FILE]\n"
     "       dxbadmin [--store FILE] dump [OUTPUT]\n"
     "       dxbadmin [--store FILE] load [INPUT] [--password-file FILE]\n"
+    "       dxbadmin [--store FILE] write OBJECT ATTRIBUTE [VALUE ...] [--password-file FILE]\n"
     "The store is FILE, else $TAUDIT_DXB_STORE, else /var/opt/brennick/taudit/directory.db.\n"
-    "Passwords come from --password-file (one per line) or standard input.\n";
+    "Passwords come from --password-file (one per line) or standard input;\n"
+    "write logs in as the tree's administrator and replaces the attribute's values\n"
+    "(none given: removes them).\n";
 
 int Usage() {
   fputs(kUsage, stderr);
@@ -175,7 +182,9 @@ FILE* OpenPasswords(const Options& options, bool stdinTaken, std::string& error)
   return stdin;
 }
 
-int Build(const Options& options, const dxb::TreeImage& image, FILE* passwords) {
+// Builds the store; `refuseEmpty` turns an empty password from input away.
+int Build(const Options& options, const dxb::TreeImage& image, FILE* passwords,
+          bool refuseEmpty) {
   std::unique_ptr<PasswordSource> source;
   if (passwords) source = std::make_unique<PasswordSource>(passwords);
   size_t next = 0;
@@ -186,6 +195,10 @@ int Build(const Options& options, const dxb::TreeImage& image, FILE* passwords) 
     std::string name = next < image.Objects.size() ? image.Objects[next].Name : "";
     ++next;
     if (!source->Next("Password for " + name + ": ", password)) return false;
+    if (refuseEmpty && password.empty()) {
+      fprintf(stderr, "dxbadmin: %s needs a password that is not empty\n", name.c_str());
+      return false;
+    }
     if (source->Terminal()) {
       std::string again;
       bool same = source->Next("Again: ", again) && again == password;
@@ -234,7 +247,7 @@ int Create(const Options& options) {
   std::string error;
   FILE* passwords = OpenPasswords(options, false, error);
   if (!passwords) return Error(error);
-  int status = Build(options, image, passwords);
+  int status = Build(options, image, passwords, true);
   if (passwords != stdin) fclose(passwords);
   if (status == 0)
     printf("created tree %s: server %s, administrator %s\n", tree.c_str(), server.c_str(),
@@ -289,8 +302,54 @@ int Load(const Options& options) {
     passwords = OpenPasswords(options, !fromFile, error);
     if (!passwords) return Error(error);
   }
-  int status = Build(options, image, passwords);
+  int status = Build(options, image, passwords, false);
   if (passwords && passwords != stdin) fclose(passwords);
+  return status;
+}
+
+// Replaces one attribute's values, logged in as the tree's administrator.
+int Write(const Options& options) {
+  if (options.Arguments.size() < 3) return Usage();
+  std::string administrator;
+  {
+    dxb::Settings settings = dxb::ReadSettings();
+    settings.StorePath = options.Store;
+    std::shared_ptr<dxb::EmbeddedStore> store;
+    int code = dxb::EmbeddedStore::Open(settings, store);
+    dxb::TreeImage image;
+    if (code == DXB_OK) code = store->Export(image);
+    if (code != DXB_OK) return Error(options.Store + ": " + CodeText(code));
+    administrator = image.Administrator;
+  }
+  std::string error;
+  FILE* passwords = OpenPasswords(options, false, error);
+  if (!passwords) return Error(error);
+  PasswordSource source(passwords);
+  std::string password;
+  bool havePassword = source.Next("Password for " + administrator + ": ", password);
+  if (passwords != stdin) fclose(passwords);
+  if (!havePassword) return Error("no password");
+
+  setenv("TAUDIT_DXB_STORE", options.Store.c_str(), 1);
+  if (!DXBInit()) return Error(options.Store + ": " + CodeText(DXBGetLastError()));
+  DXBContext context = DXBAuthenticate("DXBADMIN", administrator.c_str(), password.c_str());
+  dxb::WipePassword(password);
+  if (!context) return Error("login as " + administrator + " refused: " + CodeText(DXBGetLastError()));
+  DXBValueStruct* values = DXBCreateValueStruct(context, nullptr);
+  int status = 0;
+  if (!values) {
+    status = Error("no value list: " + CodeText(DXBGetLastError()));
+  } else {
+    const std::string& object = options.Arguments[1];
+    const std::string& attribute = options.Arguments[2];
+    for (size_t i = 3; i < options.Arguments.size() && status == 0; ++i)
+      if (!DXBAddValue(options.Arguments[i].c_str(), values)) status = Error(CodeText(values->LastError));
+    if (status == 0 && !DXBWrite(object.c_str(), attribute.c_str(), values))
+      status = Error(object + " " + attribute + ": " + CodeText(values->LastError));
+    DXBDestroyValueStruct(values);
+  }
+  DXBRelease(context);
+  DXBTerminate();
   return status;
 }
 
@@ -304,6 +363,7 @@ int main(int argc, char** argv) {
     if (command == "create") return Create(options);
     if (command == "dump") return Dump(options);
     if (command == "load") return Load(options);
+    if (command == "write") return Write(options);
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -560,9 +560,11 @@ void DoDefineClass(Database& db, const Actor& actor, const ClassDefinition& d) {
     if (q.Step()) Fail(DXB_ERR_CLASS_ALREADY_EXISTS);
   }
   ClassRow super = RequireClass(db, d.SuperClass.empty() ? TOP_CLASS : std::string_view(d.SuperClass));
+  // Containment may name the class itself (an organizational unit within
+  // another); 0 stands for it until its row exists.
   std::vector<int64_t> containment;
   for (const std::string& n : d.Containment) {
-    int64_t id = RequireClass(db, n).Id;
+    int64_t id = EqualNoCase(n, d.Name) ? 0 : RequireClass(db, n).Id;
     if (std::find(containment.begin(), containment.end(), id) == containment.end())
       containment.push_back(id);
   }
@@ -577,7 +579,7 @@ void DoDefineClass(Database& db, const Actor& actor, const ClassDefinition& d) {
   int64_t seq = 0;
   for (int64_t parent : containment) {
     Query c(db, "INSERT INTO class_containment(class, seq, parent) VALUES (?1, ?2, ?3)");
-    c.Bind(1, id).Bind(2, seq++).Bind(3, parent).Run();
+    c.Bind(1, id).Bind(2, seq++).Bind(3, parent ? parent : id).Run();
   }
   InsertClassAttributes(db, id, kNaming, d.Naming);
   InsertClassAttributes(db, id, kMandatory, d.Mandatory);

@@ -51,40 +51,28 @@ int ResolveName(std::string_view tree, std::string_view context, std::string_vie
                 std::string& out) {
   out.clear();
   if (name.empty()) return DXB_ERR_ILLEGAL_NAME;
+  std::string resolved;
   if (name == ".") {
-    if (context.empty()) {
-      out = "\\";
-      out += tree;
-    } else {
-      out = context;
-    }
-    return DXB_OK;
-  }
-  // One trailing backslash is allowed: "\T1\" is the root, "\T1\A\" is "\T1\A".
-  if (name.size() > 1 && name.back() == '\\') name.remove_suffix(1);
-  if (name.front() == '\\') {
-    name.remove_prefix(1);
-    size_t end = name.find('\\');
-    std::string_view first = name.substr(0, end);
-    if (first.empty()) return DXB_ERR_ILLEGAL_NAME;
-    if (!EqualNoCase(first, tree)) return DXB_ERR_DIFFERENT_TREE;
-    out = "\\";
-    out += tree;
-    if (end != std::string_view::npos && !AppendComponents(name.substr(end + 1), out))
-      return DXB_ERR_ILLEGAL_NAME;
+    resolved = context.empty() ? "\\" + std::string(tree) : std::string(context);
   } else {
-    if (context.empty()) {
-      out = "\\";
-      out += tree;
+    // One trailing backslash is allowed: "\T1\" is the root, "\T1\A\" is "\T1\A".
+    if (name.size() > 1 && name.back() == '\\') name.remove_suffix(1);
+    if (name.front() == '\\') {
+      name.remove_prefix(1);
+      size_t end = name.find('\\');
+      std::string_view first = name.substr(0, end);
+      if (first.empty()) return DXB_ERR_ILLEGAL_NAME;
+      if (!EqualNoCase(first, tree)) return DXB_ERR_DIFFERENT_TREE;
+      resolved = "\\" + std::string(tree);
+      if (end != std::string_view::npos && !AppendComponents(name.substr(end + 1), resolved))
+        return DXB_ERR_ILLEGAL_NAME;
     } else {
-      out = context;
+      resolved = context.empty() ? "\\" + std::string(tree) : std::string(context);
+      if (!AppendComponents(name, resolved)) return DXB_ERR_ILLEGAL_NAME;
     }
-    if (!AppendComponents(name, out)) return DXB_ERR_ILLEGAL_NAME;
   }
-  if (out.size() >= DXB_NAME_BYTES) {
-    out.clear();
-    return DXB_ERR_ILLEGAL_NAME;
-  }
+  if (resolved.size() >= DXB_NAME_BYTES) return DXB_ERR_ILLEGAL_NAME;
+  out = std::move(resolved);
   return DXB_OK;
 }
 

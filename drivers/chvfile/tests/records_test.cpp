@@ -1,0 +1,275 @@
+// What a file channel writes: raw and translated records, byte for byte.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "fixture.h"
+#include "taudit/scrambled.h"
+
+namespace {
+
+struct RawCase {
+  const char* name;
+  std::function<void(TestEvent&)> change;
+  const char* line;
+};
+
+// SourceIP, client and server time, component, ID, severity, grouping,
+// originator, its type, target, its type, subtarget, three texts, three
+// values, MIME type, Base64 data, CR LF.
+const RawCase kRawRecords[] = {
+    {"ComponentOnly", nullptr,
+     "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,,,,0,0,0,0,\r\n"},
+    {"ThreeDataBytes",
+     [](TestEvent& t) {
+       t.data = std::vector<uint8_t>{'a', 'b', 'c'};
+       t.header.MIMEType = 2;
+     },
+     "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,,,,0,0,0,2,YWJj\r\n"},
+    {"MimeTypeWithoutDataIsZero", [](TestEvent& t) { t.header.MIMEType = 5; },
+     "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,,,,0,0,0,0,\r\n"},
+    {"EveryField",
+     [](TestEvent& t) {
+       t.originator = "admin";
+       t.target = "\\T1\\ORG\\user";
+       t.subTarget = "CN";
+       t.text1 = "one";
+       t.text2 = "two";
+       t.text3 = "three";
+       t.header.Grouping = 9;
+       t.header.OriginatorType = 4;
+       t.header.TargetType = 5;
+       t.header.Value1 = 0xFFFFFFFF;
+       t.header.Value2 = 2;
+       t.header.Value3 = 3;
+       t.header.MIMEType = 1;
+       t.data = std::vector<uint8_t>{0, 1, 2, 3};
+     },
+     "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,9,admin,4,\\T1\\ORG\\user,5,"
+     "CN,one,two,three,4294967295,2,3,1,AAECAw==\r\n"},
+    {"CommaInTextStays", [](TestEvent& t) { t.text1 = "a,b"; },
+     "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,a,b,,,0,0,0,0,\r\n"},
+    // A client cannot end the record early or forge a second one.
+    {"LineBreaksBecomeBlanks",
+     [](TestEvent& t) {
+       t.text1 = "x\r\n1,2,3,forged";
+       t.component = "comp\n";
+       t.target = "\r";
+     },
+     "167838211,1040119876,1040119877,comp ,65537,7,0,,0, ,0,,x  1,2,3,forged,,,0,0,0,0,\r\n"},
+    {"EmptyComponent", [](TestEvent& t) { t.component = ""; },
+     "167838211,1040119876,1040119877,,65537,7,0,,0,,0,,,,,0,0,0,0,\r\n"},
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
+class RawRecords : public FileTest, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(RawRecords, ByteForByte) {
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  TestEvent t = PlainEvent();
+  if (GetParam().change) GetParam().change(t);
+  EXPECT_EQ(FileProcessEvent(t.Build(), c), 1);
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, RawRecords, ::testing::ValuesIn(kRawRecords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole data part goes into the record, whatever its size: inline data
+// that fills the payload, and large data as a filter's channel gets it.
+TEST_F(FileTest, RawRecordCarriesAllData) {
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}, {"TAuditFileMaxSize", {"4000000"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  for (size_t size : {size_t(3069), size_t(3070), size_t(5000), size_t(100000)}) {
+    SCOPED_TRACE(size);
+    TestEvent t = PlainEvent();
+    t.data = std::vector<uint8_t>(size);
+    for (size_t i = 0; i < size; ++i) (*t.data)[i] = uint8_t(i * 7 + i / 256);
+    t.largeData = size > 5000;
+    t.header.MIMEType = 3;
+    ASSERT_EQ(FileProcessEvent(t.Build(), c), 1);
+  }
+  Close(c);
+  std::vector<std::string> lines = Lines(Read(Dir() + "/log"));
+  ASSERT_EQ(lines.size(), 4u);
+  size_t sizes[] = {3069, 3070, 5000, 100000};
+  for (size_t k = 0; k < 4; ++k) {
+    std::string& line = lines[k];
+    ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+    std::string text = line.substr(line.rfind(',') + 1);
+    text.resize(text.size() - 2);
+    EXPECT_EQ(text.size(), B64EncodedLength(sizes[k]));
+    int n = B64Decode(text.data(), int(text.size()));
+    ASSERT_EQ(size_t(n), sizes[k]);
+    for (size_t i = 0; i < sizes[k]; ++i)
+      ASSERT_EQ(uint8_t(text[i]), uint8_t(i * 7 + i / 256)) << "byte " << i;
+  }
+}
+
+TEST_F(FileTest, TranslatedWithoutSchemaLineUsesBuiltInTemplate) {
+  FileChannel* c = Open("File");
+  ASSERT_NE(c, nullptr) << error_;
+  TestEvent t = PlainEvent();
+  t.text1 = "one\nmore";
+  t.header.Value1 = 5;
+  EXPECT_EQ(FileProcessEvent(t.Build(), c), 1);
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"),
+            "12/17/02 10:11:16,Tessal Audit\\Engine,65537,7,0,(null),0,(null),0,(null),5,0,0,"
+            "one more,(null),(null)\n");
+}
+
+TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
+  const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";  // eleven fields after the ID
+  Application("TAudit", {{"EN", {"#^header", "10001" + f + "Started $SS\\n",
+                                             "10002" + f + "Silent \"$ST\"\\n", "10003" + f}},
+                                     {"De", {"10001" + f + "Gestartet $SS\\n"}}});
+  Application("Quil", {{"En", {"b0001" + f + "Quil $NI\\n"}}});
+  FileChannel* en = Open("EN", {{"TAuditFileLogDir", {root_ + "/en"}}});
+  FileChannel* de = Open("DE", {{"TAuditFileLogDir", {root_ + "/de"}}, {"TAuditLanguage", {"DEU"}}});
+  ASSERT_NE(en, nullptr) << error_;
+  ASSERT_NE(de, nullptr) << error_;
+  EXPECT_STREQ(de->language, "DE");
+  auto send = [&](uint32_t id, const char* text1) {
+    TestEvent t = PlainEvent();
+    t.header.EventID = id;
+    t.text1 = text1;
+    t.text2 = "two";
+    EXPECT_EQ(FileProcessEvent(t.Build(), en), 1);
+    EXPECT_EQ(FileProcessEvent(t.Build(), de), 1);
+  };
+  send(0x10001, "now\r\nforged");
+  send(0x10002, "x");
+  send(0xB0001, "x");
+  send(0x10003, "x");  // an empty schema text writes nothing
+  uint32_t enSize = en->size;
+  Close(en);
+  Close(de);
+  const std::string enLog = Read(root_ + "/en/log");
+  EXPECT_EQ(enLog, "Started now  forged\nSilent two\nQuil 720897\n");
+  EXPECT_EQ(enSize, enLog.size());
+  // An application with German lines gives only those; one without them
+  // gives its English lines.
+  EXPECT_EQ(Read(root_ + "/de/log"),
+            "Gestartet now  forged\n"
+            "12/17/02 10:11:16,Tessal Audit\\Engine,65538,7,0,(null),0,(null),0,(null),0,0,0,x,two,(null)\n"
+            "Quil 720897\n"
+            "12/17/02 10:11:16,Tessal Audit\\Engine,65539,7,0,(null),0,(null),0,(null),0,0,0,x,two,(null)\n");
+}
+
+TEST_F(FileTest, ChannelsOfOneLanguageShareATable) {
+  const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
+  Application("TAudit", {{"EN", {"10001" + f + "one\\n"}}});
+  FileChannel* raw = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->schema, nullptr);  // a raw channel reads no schema
+  FileChannel* a = Open("A", {{"TAuditFileLogDir", {root_ + "/a"}}});
+  ASSERT_NE(a, nullptr);
+  // Lines written now are not read again: the second channel takes the table.
+  Application("TAudit", {{"EN", {"10001" + f + "changed\\n"}}});
+  FileChannel* b = Open("B", {{"TAuditFileLogDir", {root_ + "/b"}}});
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->schema, b->schema);
+  Close(a);
+  TestEvent t = PlainEvent();
+  EXPECT_EQ(FileProcessEvent(t.Build(), b), 1);
+  Close(b);
+  EXPECT_EQ(Read(root_ + "/b/log"), "one\n");
+  // With the last channel of the language gone, a new one loads afresh.
+  FileChannel* c = Open("C", {{"TAuditFileLogDir", {root_ + "/c"}}});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(FileProcessEvent(t.Build(), c), 1);
+  Close(c);
+  EXPECT_EQ(Read(root_ + "/c/log"), "changed\n");
+}
+
+// An acknowledged event is in the file when ProcessEvent returns; others may
+// wait in the stream's buffer.
+TEST_F(FileTest, SynchronousEventIsFlushed) {
+  LogfileMonitorRunning = 1;  // no monitor flushing in between
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
+  ASSERT_NE(c, nullptr);
+  TestEvent t = PlainEvent();
+  ASSERT_EQ(FileProcessEvent(t.Build(), c), 1);
+  EXPECT_EQ(Read(Dir() + "/log"), "");
+  t.header.Flags |= EVF_SYNCHRONOUS;
+  ASSERT_EQ(FileProcessEvent(t.Build(), c), 1);
+  EXPECT_EQ(Lines(Read(Dir() + "/log")).size(), 2u);
+}
+
+// A full disk: the failed write is reported, so the logging channel retries
+// the event and no client is told it was stored.
+TEST_F(FileTest, FailedWriteReturnsZero) {
+  mkdir(Dir().c_str(), 0700);
+  ASSERT_EQ(symlink("/dev/full", (Dir() + "/log").c_str()), 0);
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}, {"TAuditFileMaxSize", {"4000000000"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  TestEvent t = PlainEvent();
+  t.header.Flags |= EVF_SYNCHRONOUS;
+  EXPECT_EQ(FileProcessEvent(t.Build(), c), 0);
+  EXPECT_EQ(FileProcessEvent(t.Build(), c), 0);  // and again on the retry
+
+  TestEvent buffered = PlainEvent();
+  buffered.text1 = std::string(1000, 'x');
+  int failures = 0;
+  for (int i = 0; i < 100; ++i) failures += FileProcessEvent(buffered.Build(), c) == 0;
+  EXPECT_GT(failures, 0);
+}
+
+// Two threads writing to one channel (the storage and the notification
+// thread) never interleave within a line, while the monitor flushes every
+// second and the writers roll the log.
+TEST_F(FileTest, TwoWritersNeverInterleave) {
+  LogfileMonitorRunning = 0;
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw", "FlushInterval=1"}},
+                                {"TAuditFileMaxSize", {"200000"}}});
+  ASSERT_NE(c, nullptr);
+  TestEvent a = PlainEvent(), b = PlainEvent();
+  a.text1 = std::string(300, 'a');
+  b.text1 = std::string(700, 'b');
+  b.header.EventID = 0x10002;
+  EventRecord* ra = a.Build();
+  EventRecord* rb = b.Build();
+  // Long enough for the monitor to flush in the middle of it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  std::atomic<int> failed{0};
+  int sentA = 0, sentB = 0;
+  auto writer = [&](EventRecord* r, int* sent) {
+    while (*sent < 2000 || std::chrono::steady_clock::now() < until) {
+      failed += FileProcessEvent(r, c) != 1;
+      ++*sent;
+      if (*sent >= 2000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  std::thread one(writer, ra, &sentA);
+  std::thread two(writer, rb, &sentB);
+  one.join();
+  two.join();
+  EXPECT_EQ(failed.load(), 0);
+  Close(c);
+  const std::string lineA = "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,," +
+                            std::string(300, 'a') + ",,,0,0,0,0,\r\n";
+  const std::string lineB = "167838211,1040119876,1040119877,Tessal Audit\\Engine,65538,7,0,,0,,0,," +
+                            std::string(700, 'b') + ",,,0,0,0,0,\r\n";
+  int countA = 0, countB = 0;
+  std::vector<std::string> files = Files();
+  EXPECT_GT(files.size(), 2u);  // the writers rolled the log on the way
+  for (const std::string& name : files) {
+    for (const std::string& line : Lines(Read(Dir() + "/" + name))) {
+      if (line == lineA) ++countA;
+      else if (line == lineB) ++countB;
+      else ADD_FAILURE() << "mixed line in " << name << ": " << line.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(countA, sentA);
+  EXPECT_EQ(countB, sentB);
+}
+
+}  // namespace

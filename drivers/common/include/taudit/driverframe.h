@@ -1,0 +1,96 @@
+// The frame every channel driver library shares: its table of channel
+// instances, the library-wide stop flag, the one monitor thread, and the
+// common steps of Init and Shutdown.
+//
+// The frame is a static library linked into each driver .so. Every global here
+// is hidden, so each driver library has its own set: nothing is shared between
+// libraries even though tessald loads them all with RTLD_GLOBAL. Only TGid is
+// exported.
+//
+// Threads: Init and Shutdown come from tessald's main thread, one at a time;
+// ProcessEvent from the storage and the notification thread at once; the
+// monitor thread beside them. Lock order: DriverObjectsLock first, then an
+// instance's own lock. ProcessEvent never takes DriverObjectsLock.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "taudit/driverabi.h"
+
+// Set to 1 at the start of every entry point; nothing reads it. Written
+// atomically because the storage and notification threads set it at once.
+extern "C" TAUDIT_EXPORT int TGid;
+
+// One slot per successful Init, in Init order; a Shutdown empties its slot;
+// slots are never compacted or reused. Both guarded by DriverObjectsLock.
+extern void** DriverObjects;
+extern int DriverObjectCount;
+extern std::mutex DriverObjectsLock;
+
+// Library-wide stop flag: raised when the last live channel is shut down,
+// cleared by every successful Init. Polled without a lock.
+extern std::atomic<int> LogExiting;
+
+// How long Shutdown pauses before it returns, in milliseconds. The setting
+// TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS (read at each Shutdown) overrides the
+// default of 2000, so that tests of the real libraries need not wait.
+constexpr unsigned DRIVER_SHUTDOWN_PAUSE_MS = 2000;
+// The monitor thread's stack. Sanitized builds need far more for their
+// instrumentation, so they get more.
+#ifdef TAUDIT_SANITIZED
+constexpr size_t DRIVER_MONITOR_STACK_BYTES = 1u << 20;
+#else
+constexpr size_t DRIVER_MONITOR_STACK_BYTES = 32768;
+#endif
+
+inline void DriverSetTGid() { __atomic_store_n(&TGid, 1, __ATOMIC_RELAXED); }
+
+// Copies text (with its NUL, cut to 255 characters) into the block's ErrorText.
+void DriverSetError(DriverInitBlock* block, const char* text);
+constexpr const char* DRIVER_ERROR_NO_MEMORY = "Out of memory";
+constexpr const char* DRIVER_ERROR_NO_CONFIGURATION = "Could not read configuration";
+
+// Init step 6: appends the instance to DriverObjects under DriverObjectsLock.
+// Returns 0, with the table and its instances unchanged, when the table
+// cannot be enlarged.
+int DriverRegister(void* instance);
+
+// Shutdown step 2, first half: empties every slot that holds the instance.
+void DriverUnregister(void* instance);
+
+// Number of slots that hold an instance.
+int DriverLiveCount();
+
+// Init steps 7 and 8: clears LogExiting and, when `running` is 0, sets it and
+// starts `body` as the library's monitor thread, detached, without argument,
+// named `name` (its first 15 characters) so that it shows in ps and top. A
+// failure to start the thread is ignored (the mark stays 1). Pass NULL for
+// all three in libraries without a monitor.
+void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*), const char* name);
+
+// Shutdown steps 3 to 5: raises LogExiting when no slot holds an instance any
+// more, pauses, and returns 1. When LogExiting is raised the pause also lasts
+// until a running monitor has left the library's code, so that tessald may
+// close the library as soon as Shutdown returns, and the emptied table is
+// freed (DriverObjectCount 0 again).
+int DriverFinishShutdown();
+
+// For the monitor body: calls visit(instance) for every live slot in table
+// order while holding DriverObjectsLock; stops early when visit returns false.
+template <class Visit>
+void DriverForEachObject(Visit&& visit) {
+  std::lock_guard<std::mutex> hold(DriverObjectsLock);
+  for (int i = 0; i < DriverObjectCount; ++i) {
+    if (DriverObjects[i] != nullptr && !visit(DriverObjects[i])) break;
+  }
+}
+
+// For the monitor body: sleeps one second in short steps and returns false
+// as soon as LogExiting is set (also when it is set already).
+bool DriverMonitorSleepSecond();
+
+// The monitor body calls this last, right before it returns.
+void DriverMonitorEnded();

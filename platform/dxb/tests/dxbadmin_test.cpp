@@ -1,0 +1,262 @@
+// dxbadmin as tests, the demo and administrators run it: create, dump and
+// load round-trip a tree byte for byte, passwords never appear in clear, and
+// a text the store refuses is reported with its line and leaves no store
+// behind (the parser's own refusals are pinned down in textformat_test).
+#include <stdlib.h>
+
+#include "testsupport.h"
+
+namespace dxbtest {
+namespace {
+
+class DxbadminTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TAUDIT_DXB_HASH_ITERATIONS", "1000", 1); }
+  ProgramResult Admin(const std::vector<std::string>& arguments, const std::string& input = "") {
+    return RunProgram("dxbadmin", arguments, input);
+  }
+  std::string Dump(const std::string& store) {
+    ProgramResult r = Admin({"--store", store, "dump"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    return r.Out;
+  }
+  TempDir dir_;
+};
+
+// Everything the text can hold: schema beyond the base, an extension of a
+// base class, values that need escapes, passwords from input, both kinds of
+// grant.
+const char* const kEverything = R"(format 1
+tree "Tree-2"
+server "\Tree-2\Acme\Sales\Server One"
+administrator "\Tree-2\Acme\Root Admin"
+
+attribute "X Text" text oid "1.3.6.1.4.1.99999.1" single-valued immediate public-read
+attribute "X Names" name
+
+class "X Box"
+  superclass "Organizational Unit"
+  oid "1.3.6.1.4.1.99999.2"
+  container
+  contained-by "Organization"
+  contained-by "X Box"
+  optional "X Text"
+  optional "X Names"
+
+add-optional "ZCP Server" "X Names"
+add-optional "User" "X Text"
+
+object "\Tree-2" class "Tree Root"
+  value "Description" "the root"
+object "\Tree-2\Acme" class "Organization"
+  value "O" "Acme"
+  value "Description" "caret ^^ quote ^" newline ^n return ^r tab ^t bell ^x07 delete ^x7F backslash \ utf-8 h)" "\xC3\xA9" R"("
+  value "Description" ""
+object "\Tree-2\Acme\Sales" class "Organizational Unit"
+object "\Tree-2\Acme\Sales\Server One" class "ZCP Server"
+  value "X Names" "\Tree-2\Acme\Box"
+  value "X Names" "\Tree-2\Acme\Root Admin"
+object "\Tree-2\Acme\Root Admin" class "User"
+  password input
+object "\Tree-2\Acme\Box" class "X Box"
+  value "X Text" "boxed"
+object "\Tree-2\Acme\Box\Inner" class "X Box"
+object "\Tree-2\Acme\Reader" class "User"
+  password input
+
+grant "\Tree-2\Acme\Box" to "\Tree-2\Acme\Reader" object browse create delete password supervisor
+grant "\Tree-2\Acme" to "\Tree-2\Acme\Reader" object browse
+grant "\Tree-2\Acme\Box" to "\Tree-2\Acme\Reader" attribute all read
+grant "\Tree-2\Acme\Box" to "\Tree-2\Acme\Reader" attribute "X Text" read write supervisor
+)";
+
+TEST_F(DxbadminTest, CreateDumpLoadRoundTripsByteForByte) {
+  std::string a = dir_.File("a.db"), b = dir_.File("b.db"), c = dir_.File("c.db");
+  ProgramResult made = Admin({"--store", a, "create", "T1", "ORG", "SRV1", "Admin"}, "admin-pw\n");
+  ASSERT_EQ(made.Status, 0) << made.Err;
+  EXPECT_EQ(made.Out, "created tree T1: server \\T1\\ORG\\SRV1, administrator \\T1\\ORG\\Admin\n");
+  std::string first = Dump(a);
+  WriteFile(dir_.File("first.txt"), first);
+  ProgramResult loaded = Admin({"--store", b, "load", dir_.File("first.txt")});
+  ASSERT_EQ(loaded.Status, 0) << loaded.Err;
+  std::string second = Dump(b);
+  EXPECT_EQ(first, second);
+  // The same through standard input and an output file.
+  ASSERT_EQ(Admin({"--store", c, "load"}, second).Status, 0);
+  ASSERT_EQ(Admin({"--store", c, "dump", dir_.File("third.txt")}).Status, 0);
+  EXPECT_EQ(ReadFile(dir_.File("third.txt")), first);
+}
+
+TEST_F(DxbadminTest, EveryKindOfRecordRoundTrips) {
+  std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+  WriteFile(dir_.File("everything.txt"), kEverything);
+  WriteFile(dir_.File("passwords"), "root-pw\r\nreader-pw\n");
+  ProgramResult loaded = Admin({"--store", a, "load", dir_.File("everything.txt"), "--password-file",
+                                dir_.File("passwords")});
+  ASSERT_EQ(loaded.Status, 0) << loaded.Err;
+  std::string first = Dump(a);
+  for (const char* kept : {"add-optional \"User\" \"X Text\"", "^^ quote ^\" newline ^n",
+                           "^x07 delete ^x7F backslash \\ utf-8 h\xC3\xA9", "value \"Description\" \"\"",
+                           "attribute \"X Text\" text oid \"1.3.6.1.4.1.99999.1\" single-valued immediate public-read",
+                           "attribute all read", "object browse create delete password supervisor",
+                           "value \"CN\" \"Reader\"", "  contained-by \"X Box\""})
+    EXPECT_NE(first.find(kept), std::string::npos) << kept << "\n" << first;
+  WriteFile(dir_.File("first.txt"), first);
+  ASSERT_EQ(Admin({"--store", b, "load", dir_.File("first.txt")}).Status, 0);
+  EXPECT_EQ(Dump(b), first);
+
+  // The loaded tree works through the library: logins, rights, values.
+  setenv("TAUDIT_DXB_STORE", b.c_str(), 1);
+  DXBTerminate();
+  ASSERT_EQ(DXBInit(), 1);
+  DXBContext reader = DXBAuthenticate("TEST", "\\Tree-2\\Acme\\Reader", "reader-pw");
+  ASSERT_NE(reader, nullptr) << "the password line ended in CR LF";
+  DXBValueStruct* l = DXBCreateValueStruct(reader, "\\Tree-2\\Acme\\Box");
+  EXPECT_EQ(DXBRead(".", "X Text", l), 1);
+  EXPECT_EQ(DXBRead("\\Tree-2\\Acme", "Description", l), 0);
+  EXPECT_EQ(l->LastError, DXB_ERR_NO_ACCESS);
+  EXPECT_EQ(DXBEnumerateObjects("\\Tree-2\\Acme", "Organizational Unit", 0, l), 2)
+      << "X Box derives from Organizational Unit";
+  DXBDestroyValueStruct(l);
+  DXBRelease(reader);
+  DXBTerminate();
+}
+
+TEST_F(DxbadminTest, PasswordsAppearOnlyAsHashes) {
+  std::string a = dir_.File("a.db");
+  ASSERT_EQ(Admin({"--store", a, "create", "T1", "ORG", "SRV1", "Admin"}, "Very-Secret-1\n").Status, 0);
+  std::string dump = Dump(a);
+  EXPECT_EQ(dump.find("Very-Secret-1"), std::string::npos);
+  EXPECT_NE(dump.find("password \"pbkdf2-sha256$1000$"), std::string::npos);
+  for (const char* file : {"a.db", "a.db-wal"})
+    if (FileExists(dir_.File(file))) {
+      EXPECT_EQ(ReadFile(dir_.File(file)).find("Very-Secret-1"), std::string::npos) << file;
+    }
+  // No option takes a password on the command line.
+  ProgramResult r = Admin({"--store", dir_.File("b.db"), "create", "T1", "ORG", "SRV1", "Admin",
+                           "--password", "x"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_FALSE(FileExists(dir_.File("b.db")));
+}
+
+struct BadText {
+  const char* Behaviour;
+  const char* Text;
+  const char* Message;  // a part of the error message
+};
+
+const BadText kBadTextsAreRefused[] = {
+    {"a text that does not parse", "format 1\nfrobnicate\n", "line 2: unknown keyword"},
+    {"unknown class of an object",
+     "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\A\"\nobject \"\\T\\S\" class \"Nope\"\n",
+     "line 5: object \"\\T\\S\": no such class"},
+    {"attribute the class does not allow",
+     "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\S\"\nobject \"\\T\\S\" class \"ZCP Server\"\n"
+     "  value \"OU\" \"x\"\n",
+     "line 5: object \"\\T\\S\": attribute not allowed by the class"},
+    {"a server that does not exist",
+     "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\S\"\n", "line 2: server \"\\T\\S\": no such object"},
+    {"a malformed hash",
+     "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\S\"\nobject \"\\T\\S\" class \"ZCP Server\"\n"
+     "  password \"pbkdf2-sha256$1000$short$short\"\n",
+     "line 5: object \"\\T\\S\": not a password hash"},
+    {"grant of unknown rights",
+     "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\S\"\ngrant \"\\T\" to \"\\T\" object fly\n",
+     "line 5: object rights are"},
+    {"a bad tree name", "format 1\ntree \"a\\b\"\nserver \"x\"\nadministrator \"x\"\n", "line 2: tree name"},
+};
+
+TEST_F(DxbadminTest, BadTextsAreRefusedWithTheirLine) {
+  for (const BadText& c : kBadTextsAreRefused) {
+    SCOPED_TRACE(c.Behaviour);
+    std::string store = dir_.File("bad.db");
+    ProgramResult r = Admin({"--store", store, "load"}, c.Text);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    EXPECT_FALSE(FileExists(store)) << "a failed load leaves no store";
+  }
+}
+
+TEST_F(DxbadminTest, PasswordInputMustBeThere) {
+  std::string text = std::string(kEverything);
+  WriteFile(dir_.File("everything.txt"), text);
+  // The text on standard input leaves no room there for passwords.
+  ProgramResult r = Admin({"--store", dir_.File("a.db"), "load"}, text);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("need --password-file"), std::string::npos) << r.Err;
+  // One password for two objects.
+  r = Admin({"--store", dir_.File("a.db"), "load", dir_.File("everything.txt")}, "only-one\n");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("no password left in the input"), std::string::npos) << r.Err;
+  EXPECT_FALSE(FileExists(dir_.File("a.db")));
+}
+
+TEST_F(DxbadminTest, CreateRefusesBadNamesAndAnExistingStore) {
+  std::string a = dir_.File("a.db");
+  ASSERT_EQ(Admin({"--store", a, "create", "T1", "ORG", "SRV1", "Admin"}, "pw\n").Status, 0);
+  std::string before = Dump(a);
+  ProgramResult again = Admin({"--store", a, "create", "T1", "ORG", "SRV1", "Admin"}, "pw\n");
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_NE(again.Err.find("already exists"), std::string::npos) << again.Err;
+  EXPECT_EQ(Dump(a), before);
+  const std::vector<std::string> bad[] = {
+      {"T\\1", "ORG", "SRV1", "Admin"}, {"T1", "OR\\G", "SRV1", "Admin"}, {"T1", "ORG", "", "Admin"},
+      {"T1", "ORG", "Same", "same"},    {std::string(DXB_TREE_NAME_BYTES, 't'), "O", "S", "A"}};
+  for (const auto& names : bad) {
+    std::vector<std::string> args{"--store", dir_.File("b.db"), "create"};
+    args.insert(args.end(), names.begin(), names.end());
+    EXPECT_EQ(Admin(args, "pw\n").Status, 1) << names[0] << " " << names[1] << " " << names[2];
+    EXPECT_FALSE(FileExists(dir_.File("b.db")));
+  }
+  EXPECT_EQ(Admin({"--store", dir_.File("b.db"), "create", "T1", "ORG", "SRV1", "Admin"}, "").Status, 1)
+      << "no password given";
+  ProgramResult empty = Admin({"--store", dir_.File("b.db"), "create", "T1", "ORG", "SRV1", "Admin"}, "\n");
+  EXPECT_EQ(empty.Status, 1);
+  EXPECT_NE(empty.Err.find("needs a password that is not empty"), std::string::npos) << empty.Err;
+  EXPECT_FALSE(FileExists(dir_.File("b.db")));
+}
+
+TEST_F(DxbadminTest, DumpOfAMissingStoreFails) {
+  ProgramResult r = Admin({"--store", dir_.File("none.db"), "dump"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("cannot open the store"), std::string::npos) << r.Err;
+  EXPECT_FALSE(FileExists(dir_.File("none.db")));
+  EXPECT_EQ(Admin({}).Status, 2);
+  EXPECT_EQ(Admin({"unknown"}).Status, 2);
+}
+
+// write goes through a login as the administrator, so the schema and the
+// password decide, and it replaces every value of the attribute.
+TEST_F(DxbadminTest, WriteReplacesValuesAsTheAdministrator) {
+  std::string store = dir_.File("w.db");
+  ASSERT_EQ(Admin({"--store", store, "create", "T1", "ORG", "SRV1", "Admin"}, "pw\n").Status, 0);
+  ProgramResult first = Admin({"--store", store, "write", "ORG", "Description", "one", "two"}, "pw\n");
+  ASSERT_EQ(first.Status, 0) << first.Err;
+  ProgramResult second = Admin({"--store", store, "write", "\\T1\\ORG", "Description", "three"}, "pw\n");
+  ASSERT_EQ(second.Status, 0) << second.Err;
+  std::string text = Dump(store);
+  EXPECT_NE(text.find("value \"Description\" \"three\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"one\""), std::string::npos) << text;
+
+  struct Refused {
+    std::vector<std::string> arguments;
+    std::string input, error;
+  };
+  const Refused kRefusedWrites[] = {
+      {{"write", "ORG", "Description", "x"}, "wrong\n", "refused"},
+      {{"write", "ORG", "No Such Attribute", "x"}, "pw\n", "no such attribute"},
+      {{"write", "ORG\\Nobody", "Description", "x"}, "pw\n", "no such object"},
+      {{"write", "ORG"}, "pw\n", "usage"},
+  };
+  for (const Refused& r : kRefusedWrites) {
+    std::vector<std::string> arguments = {"--store", store};
+    arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
+    ProgramResult result = Admin(arguments, r.input);
+    EXPECT_NE(result.Status, 0) << r.error;
+    EXPECT_NE(result.Err.find(r.error), std::string::npos) << result.Err;
+  }
+  EXPECT_EQ(Dump(store), text);
+}
+
+}  // namespace
+}  // namespace dxbtest
