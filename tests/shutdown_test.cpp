@@ -77,9 +77,9 @@ TEST(Shutdown, PrintsEachStepReturnsQueuedEventsAndEndsByKill) {
   ASSERT_FALSE(scratch.dir.empty());
   std::string gate = scratch.dir + "/gate";
   TessaldFixtureOptions o;
-  // Each store takes a fifth of a second, so that the events sent together
-  // are stored in one pass, and waits while the gate file exists.
-  o.DriverArguments = "block=" + gate + " delay=200";
+  // Each store takes half a second; events of 0x000F0002 wait at the channel
+  // while the gate file exists.
+  o.DriverArguments = "block=" + gate + " blockid=" + std::to_string(0x000F0002) + " delay=500";
   o.Channels = {{"Alerts", ""}};
   o.FilterObjects = {{"Client", "TAuditFilter", {"006Client" "A " + Num(0x000F0001)}, {"Alerts"}}};
   auto f = StartServer(o);
@@ -93,17 +93,18 @@ TEST(Shutdown, PrintsEachStepReturnsQueuedEventsAndEndsByKill) {
   RawClient idle[3];
   for (RawClient& c : idle) ASSERT_TRUE(LoggedIn(c, f->Port()));
 
-  // E1 and E2 arrive together: the storage thread stores E1 and blocks on
-  // E2, holding both. E3 and E4 then wait in the incoming queue.
-  ASSERT_TRUE(sender.Send(TextEvent(0x000F0001, 7, "E1") + TextEvent(0x000F0001, 7, "E2")));
+  // E1 and E2 arrive together, so both are queued while E1 is stored: the
+  // storage thread then holds both as its batch, stores E1 and waits at the
+  // gate with E2. E3 and E4, sent once the channel says it waits, sit in the
+  // incoming queue.
   Touch(gate);
-  bool e1Stored = false;
-  for (int i = 0; i < 3000 && !e1Stored; ++i) {
-    std::vector<std::string> stored = Texts(f->StoredEvents());
-    e1Stored = !stored.empty() && stored.back() == "E1";
-    if (!e1Stored) usleep(10000);
+  ASSERT_TRUE(sender.Send(TextEvent(0x000F0001, 7, "E1") + TextEvent(0x000F0002, 7, "E2")));
+  bool held = false;
+  for (int i = 0; i < 3000 && !held; ++i) {
+    held = !TestDriverCalls(ReadTestDriverLog(f->DriverLog()), "WAIT").empty();
+    if (!held) usleep(10000);
   }
-  ASSERT_TRUE(e1Stored);
+  ASSERT_TRUE(held);
   ASSERT_TRUE(sender.Send(TextEvent(0x000F0001, 7, "E3") + TextEvent(0x000F0001, 7, "E4")));
   usleep(300000);
 
@@ -112,7 +113,7 @@ TEST(Shutdown, PrintsEachStepReturnsQueuedEventsAndEndsByKill) {
   ASSERT_EQ(kill(f->Pid(), SIGTERM), 0) << "a second SIGTERM while the first runs";
   for (RawClient& c : idle) EXPECT_TRUE(c.ExpectClosed()) << "every client is cut off";
   usleep(200000);
-  unlink(gate.c_str());
+  unlink(gate.c_str());  // the events in hand may now be stored
 
   int status = f->WaitExit(60000);
   ASSERT_NE(status, -1) << f->Output();
