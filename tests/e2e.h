@@ -7,6 +7,7 @@
 
 #include "rawclient.h"
 #include "taudit/eventrecord.h"
+#include "taudit/logprotocol.h"
 #include "tessald_fixture.h"
 
 // Starts a server or fails the test.
@@ -36,4 +37,23 @@ inline EventHeader ComponentOnly(uint32_t componentLength) {
   h.EventID = 0x000F0001;
   h.Severity = 7;
   return h;
+}
+
+// A 'V' request for an event with the component "Test", the given ID,
+// severity and text1 (and further flags, such as EVF_SYNCHRONOUS).
+inline std::string TextEvent(uint32_t eventID, uint32_t severity, const std::string& text1, uint32_t flags = 0) {
+  EventHeader h = ComponentOnly(5);
+  h.EventID = eventID;
+  h.Severity = severity;
+  h.Flags = EVF_TEXT1 | flags;
+  h.Text1Length = uint32_t(text1.size() + 1);
+  return EventRequest(LOGP_REQ_EVENT, h, std::string("Test\0", 5) + text1 + std::string(1, '\0'));
+}
+
+// Text1 of an event a test channel saw ("" without one).
+inline std::string Text1Of(const TestDriverCall& call) {
+  EventHeader h = call.Header();
+  if (!(h.Flags & EVF_TEXT1)) return "";
+  uint32_t at = h.ComponentLength + h.OriginatorLength + h.TargetLength + h.SubTargetLength;
+  return call.PayloadText(at, h.Text1Length);
 }

@@ -13,6 +13,7 @@
 
 #include "display.h"
 #include "dxb.h"
+#include "taudit/testsupport.h"
 
 namespace tooltest {
 
@@ -23,29 +24,11 @@ constexpr const char* kAdminPassword = "Adm1n-pass-7Q";
 constexpr const char* kServices = "\\T1\\Logging Services";
 constexpr const char* kLoggingServer = "\\T1\\Logging Services\\Srv1 Logging Server";
 
-struct ProgramResult {
-  int Status = -1;  // exit status, or 128 + signal
-  std::string Out, Err;
-};
-
-// Runs a program of this build with `input` on standard input and
-// `environment` ("NAME=VALUE"; "NAME" alone removes it) on top of ours.
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input = "", const std::vector<std::string>& environment = {});
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using taudit_test::ProgramResult;
+using taudit_test::ReadFile;
+using taudit_test::RunProgram;
+using taudit_test::TempDir;
+using taudit_test::WriteFile;
 
 // A new store at `store` with tree T1, organization ORG, server SRV1 and the
 // administrator Admin (password kAdminPassword).

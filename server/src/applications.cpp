@@ -13,6 +13,7 @@
 #include <vector>
 #include <string>
 
+#include "configobjects.h"
 #include "configuration.h"
 #include "dxblist.h"
 #include "serverevents.h"
@@ -22,15 +23,6 @@ ApplicationRecord* ApplicationList = nullptr;
 DXBValueStruct* ApplicationDNs = nullptr;
 
 namespace {
-
-bool Disabled(DXBValueStruct* list, const char* object) {
-  DXBFreeValues(list);
-  return DXBRead(object, "TAuditDisabled", list) > 0 && list->Count > 0 && list->Values[0][0] == '1';
-}
-
-void PostConfigurationEvent(uint32_t id, const char* dn, uint32_t value1) {
-  PostServerEvent(COMPONENT_CONFIGURATION, id, SEVERITY_SERVER, dn, nullptr, value1, 0, 0, nullptr);
-}
 
 // ReadApplication: a zeroed record, or NULL when the object cannot be read.
 ApplicationRecord* ReadApplication(const char* dn) {
@@ -59,24 +51,6 @@ ApplicationRecord* ReadApplication(const char* dn) {
   return record;
 }
 
-// The application containers: TAuditAppContainers, else the TAuditLogAppContainer
-// objects in "Logging Services", else those in the logging-server object.
-std::vector<std::string> ApplicationContainers(DXBValueStruct* list) {
-  std::vector<std::string> containers;
-  auto take = [&] {
-    for (unsigned i = 0; i < list->Count; ++i) containers.emplace_back(list->Values[i]);
-  };
-  DXBFreeValues(list);
-  if (DXBRead(LoggingServerDN, "TAuditAppContainers", list) > 0) take();
-  if (!containers.empty()) return containers;
-  DXBFreeValues(list);
-  if (DXBEnumerateObjects("Logging Services", "TAuditLogAppContainer", 0, list) > 0) take();
-  if (!containers.empty()) return containers;
-  DXBFreeValues(list);
-  if (DXBEnumerateObjects(LoggingServerDN, "TAuditLogAppContainer", 0, list) > 0) take();
-  return containers;
-}
-
 }  // namespace
 
 int LoadApplications() {
@@ -85,29 +59,26 @@ int LoadApplications() {
   if (!list || !objects) return 0;
   ApplicationRecord** tail = &ApplicationList;
   while (*tail) tail = &(*tail)->Next;
-  for (const std::string& container : ApplicationContainers(list.get())) {
-    if (Disabled(list.get(), container.c_str())) {
-      PostConfigurationEvent(EVENT_APP_CONTAINER, container.c_str(), 0);
+  for (const std::string& container : ConfigurationContainers(LoggingServerDN, "TAuditAppContainers",
+                                                              "TAuditLogAppContainer", list.get())) {
+    if (ObjectDisabled(container.c_str(), list.get())) {
+      RaiseConfigurationEvent(EVENT_APP_CONTAINER, container, 0);
       continue;
     }
-    PostConfigurationEvent(EVENT_APP_CONTAINER, container.c_str(), 1);
-    DXBEnumStruct* enumeration = DXBCreateEnumStruct(objects.get());
-    if (!enumeration) continue;
-    while (const char* found = DXBEnumerateObjectsEx(container.c_str(), nullptr, 0, 0, enumeration, objects.get())) {
-      std::string dn(found);
-      if (Disabled(list.get(), dn.c_str())) {
-        PostConfigurationEvent(EVENT_APP_OBJECT, dn.c_str(), 0);
+    RaiseConfigurationEvent(EVENT_APP_CONTAINER, container, 1);
+    for (const std::string& dn : ObjectsIn(container, nullptr, objects.get())) {
+      if (ObjectDisabled(dn.c_str(), list.get())) {
+        RaiseConfigurationEvent(EVENT_APP_OBJECT, dn, 0);
         continue;
       }
-      PostConfigurationEvent(EVENT_APP_OBJECT, dn.c_str(), 1);
+      RaiseConfigurationEvent(EVENT_APP_OBJECT, dn, 1);
       if (ApplicationRecord* record = ReadApplication(dn.c_str())) {
         *tail = record;
         tail = &record->Next;
       } else {
-        PostConfigurationEvent(EVENT_APP_UNREADABLE, dn.c_str(), 0);
+        RaiseConfigurationEvent(EVENT_APP_UNREADABLE, dn, 0);
       }
     }
-    DXBDestroyEnumStruct(enumeration, objects.get());
   }
   return 1;
 }

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "filters.h"
+#include "heartbeats.h"
 #include "serverevents.h"
 #include "taudit/osl.h"
 
@@ -197,7 +199,8 @@ int FreeNotificationConfig() {
   LoggingChannel = nullptr;
   LoadedChannels = 0;
   LoadedDrivers = 0;
-  // The filters and heartbeats are freed here too, after the channels they
-  // name, once they exist.
+  // Then the filters and the heartbeats (the heartbeat thread has ended).
+  FreeFilters();
+  FreeHeartbeats();
   return 1;
 }

@@ -72,12 +72,14 @@ extern uint32_t LoadedDrivers;         // libraries opened (status console)
 // DRIVER_LIBRARY_NAME_BYTES (it is cut to `outBytes` - 1 characters).
 void NormaliseDriverName(const char* configured, char* out, size_t outBytes);
 
-// The channel part of the notification configuration: the channel
+// The notification configuration. Channel part: the channel
 // containers named by TAuditChannelContainers of the logging-server object,
 // else the TAuditChannelContainer objects in "Logging Services", else those
 // in the logging-server object; every enabled object in an enabled container
 // is loaded and appended to ChannelList. Raises 0x1000E per container and
-// 0x10006 per object (component "Tessal Audit\Configuration"). `directory`
+// 0x10006 per object (component "Tessal Audit\Configuration"). Then the
+// filters (filters.h) and heartbeats (heartbeats.h) of the filter containers.
+// `directory`
 // is the server's logged-in context, `applicationDNs` the application name
 // list handed to every driver. Returns 1 in every case.
 int LoadNotificationConfig(DXBContextRec* directory, const char* loggingServerDN,
@@ -115,5 +117,6 @@ void SetChannelRecordAllocator(void* (*allocate)(size_t count, size_t bytes));
 ChannelRecord* FindChannelByDN(const char* name);
 
 // Shuts every channel down (in load order), then closes each library once
-// and frees the records; the logging channel is cleared. Returns 1.
+// and frees the records; the logging channel is cleared; then frees the
+// filters and the heartbeats (stopping the heartbeat thread first). Returns 1.
 int FreeNotificationConfig();

@@ -344,17 +344,19 @@ int WaitUntilStored(uint32_t receivedMark, unsigned timeoutMs) {
   }
 }
 
+void DestroyEventQueues() {
+  std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
+  if (QueuesReady) {
+    sem_destroy(&IncomingQueue.Signal);
+    sem_destroy(&NotificationQueue.Signal);
+  }
+  QueuesReady = false;
+}
+
 void ResetEventQueues() {
   DrainQueue(IncomingQueue);
   DrainQueue(NotificationQueue);
-  {
-    std::lock_guard<std::mutex> hold(IncomingQueue.Lock);
-    if (QueuesReady) {
-      sem_destroy(&IncomingQueue.Signal);
-      sem_destroy(&NotificationQueue.Signal);
-    }
-    QueuesReady = false;
-  }
+  DestroyEventQueues();
   ReceivedCount.store(0);
   StoredCount.store(0);
   NotifiedCount.store(0);

@@ -96,6 +96,11 @@ int WaitPipelineThreadsEnded(unsigned timeoutMs);
 // Returns 1 when it has.
 int WaitUntilStored(uint32_t receivedMark, unsigned timeoutMs);
 
+// Destroys the queues' signals (shutdown step 7). Only once the threads have
+// ended; producers test the shutdown flag under the incoming queue's lock and
+// post nothing during the shutdown.
+void DestroyEventQueues();
+
 // Everything back to the state before InitEventQueues: records still queued
 // go back to the cache, signals are destroyed, counters 0. Only after the
 // threads have ended (tests).

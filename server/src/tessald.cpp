@@ -19,9 +19,11 @@
 #include "configuration.h"
 #include "connection.h"
 #include "directorylogin.h"
+#include "dispatch.h"
 #include "driverhost.h"
 #include "dxb.h"
 #include "eventcache.h"
+#include "heartbeats.h"
 #include "messages.h"
 #include "monitors.h"
 #include "pipeline.h"
@@ -80,7 +82,10 @@ int main(int argc, char** argv) {
   if (!CreateMonitorLock()) FailLoading(MSG_NO_MONITORING);
   (void)console;  // the status console joins here
   SetupServerTLS();
+  InstallNotificationDispatch();
   StartPipelineThreads();
+  StartHeartbeatThread(Configuration.HeartbeatInterval);
+  MarkStartupComplete();
   if (Configuration.SecondaryServerPort != 0)
     StartDetachedThread(SecondaryListenerThread,
                         reinterpret_cast<void*>(uintptr_t(Configuration.SecondaryServerPort)),

@@ -1,7 +1,8 @@
 // The channel configuration read from a real directory store (made with
 // dxbadmin, the schema and objects written through libdxb): the container
 // lookup and its fallbacks, disabled containers and objects, a channel
-// without a driver name, and the selection of the logging channel.
+// without a driver name, the selection of the logging channel, and the
+// filters and heartbeats of the filter containers.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "taudit/testenv.h"
 #include "coretest.h"
 #include "driverhost.h"
+#include "filters.h"
+#include "heartbeats.h"
 #include "dxb.h"
 #include "servercore.h"
 #include "serverevents.h"
@@ -67,7 +70,8 @@ class ChannelConfigTest : public ::testing::Test {
       int syntax;
     } attributes[] = {{"TAuditDisabled", 'S'},        {"TAuditDriverName", 'S'},
                       {"TAuditDriverArguments", 'S'}, {"TAuditChannelContainers", 'D'},
-                      {"TAuditChannel", 'D'}};
+                      {"TAuditChannel", 'D'},         {"TAuditFilterContainers", 'D'},
+                      {"TAuditFilter", 'S'}};
     for (const auto& a : attributes)
       ASSERT_EQ(DXBDefineAttribute(a.name, nullptr, a.syntax, 0, 1, 0, list_), 1) << a.name;
     const struct {
@@ -77,11 +81,16 @@ class ChannelConfigTest : public ::testing::Test {
     } classes[] = {
         {"TAuditServices", 1, {"Top"}, {"O"}, {"TAuditDisabled"}},
         {"TAuditServer", 1, {"TAuditServices", "Organization"}, {"OU"},
-         {"TAuditDisabled", "TAuditChannelContainers", "TAuditChannel"}},
+         {"TAuditDisabled", "TAuditChannelContainers", "TAuditChannel", "TAuditFilterContainers"}},
         {"TAuditChannelContainer", 1, {"TAuditServices", "TAuditServer", "Organization"}, {"OU"},
          {"TAuditDisabled"}},
         {"TAuditChannel", 0, {"TAuditChannelContainer"}, {"CN"},
          {"TAuditDisabled", "TAuditDriverName", "TAuditDriverArguments"}},
+        {"TAuditFilterContainer", 1, {"TAuditServices", "TAuditServer", "Organization"}, {"OU"},
+         {"TAuditDisabled"}},
+        {"TAuditFilter", 0, {"TAuditFilterContainer"}, {"CN"},
+         {"TAuditDisabled", "TAuditFilter", "TAuditChannel"}},
+        {"TAuditHeartbeat", 0, {"TAuditFilterContainer"}, {"CN"}, {"TAuditDisabled", "TAuditFilter"}},
     };
     for (const auto& c : classes)
       ASSERT_EQ(DXBDefineClass(c.name, nullptr, c.container, nullptr, Values(c.under),
@@ -230,6 +239,111 @@ TEST_F(ChannelConfigTest, SelectsTheLoggingChannelByName) {
   raised = TakeRaised();
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].id, EVENT_LOGGING_CHANNEL_SELECTED);
+}
+
+TEST_F(ChannelConfigTest, FiltersAndHeartbeatsComeFromTheEnabledFilterContainers) {
+  std::string c = kServices + "\\Channels";
+  std::string n1 = kServices + "\\Notifications", n2 = kServices + "\\Old Notifications";
+  Create(c, "TAuditChannelContainer", {});
+  for (const char* channel : {"A", "B"})
+    Create(c + "\\" + channel, "TAuditChannel", {{"TAuditDriverName", "testdriver"}, {"TAuditDriverArguments", LogArg()}});
+  Create(n1, "TAuditFilterContainer", {});
+  Create(n2, "TAuditFilterContainer", {{"TAuditDisabled", "1"}});
+  const std::string severity = "003Sev" "C " "00000000000000000002";
+  const std::string admins = "006Admins" "I " "005admin";
+  const std::string cutShort = "003Cut" "C " "0000000002";
+  const std::string last = "004Last";
+  const std::string badBeat = "Bad, one,0,60,\"x, y\"";
+  Create(n1 + "\\F1", "TAuditFilter",
+         {{"TAuditFilter", severity}, {"TAuditFilter", admins}, {"DTAuditChannel", c + "\\A"},
+          {"DTAuditChannel", c + "\\B"}, {"DTAuditChannel", kServices + "\\Missing"}});
+  Create(n1 + "\\F2", "TAuditFilter", {{"TAuditFilter", severity}, {"TAuditDisabled", "1"}});
+  Create(n1 + "\\F3", "TAuditFilter", {{"DTAuditChannel", c + "\\A"}});
+  Create(n1 + "\\F4", "TAuditFilter", {{"TAuditFilter", cutShort}, {"TAuditFilter", last}});
+  Create(n1 + "\\H1", "TAuditHeartbeat",
+         {{"TAuditFilter", "Beat,65537,60,Orig,\"a, b\""}, {"TAuditFilter", badBeat}});
+  Create(n1 + "\\H2", "TAuditHeartbeat", {{"TAuditFilter", "Beat,65537,60"}, {"TAuditDisabled", "1"}});
+  Create(n2 + "\\F5", "TAuditFilter", {{"TAuditFilter", severity}});
+  Create(n2 + "\\H3", "TAuditHeartbeat", {{"TAuditFilter", "Beat,65537,60"}});
+  DXBValueStruct* containers = DXBCreateValueStruct(directory_, nullptr);
+  DXBAddValue(n1.c_str(), containers);
+  DXBAddValue(n2.c_str(), containers);
+  ASSERT_EQ(DXBWriteDN(kServer.c_str(), "TAuditFilterContainers", containers), 1);
+  DXBDestroyValueStruct(containers);
+
+  EXPECT_EQ(LoadNotificationConfig(directory_, kServer.c_str(), nullptr), 1);
+  std::vector<RaisedEvent> raised = TakeRaised();
+  const struct {
+    uint32_t id, value1;
+    std::string text1, text2;
+  } expected[] = {
+      {EVENT_CHANNEL_CONTAINER, 1, c, ""},
+      {EVENT_CHANNEL_OBJECT, 1, c + "\\A", ""},
+      {EVENT_CHANNEL_OBJECT, 1, c + "\\B", ""},
+      {EVENT_FILTER_CONTAINER, 1, n1, ""},
+      {EVENT_FILTER_OBJECT, 1, n1 + "\\F1", ""},
+      {EVENT_FILTER_OBJECT, 0, n1 + "\\F2", ""},
+      {EVENT_FILTER_OBJECT, 1, n1 + "\\F4", ""},
+      {EVENT_FILTER_REJECTED, 0, n1 + "\\F4", cutShort},
+      {EVENT_FILTER_CONTAINER, 0, n2, ""},
+      {EVENT_HEARTBEAT_OBJECT, 1, n1 + "\\H1", ""},
+      {EVENT_HEARTBEAT_REJECTED, 0, n1 + "\\H1", badBeat},
+      {EVENT_HEARTBEAT_OBJECT, 0, n1 + "\\H2", ""},
+  };
+  ASSERT_EQ(raised.size(), std::size(expected));
+  for (size_t i = 0; i < raised.size(); ++i) {
+    EXPECT_EQ(raised[i].id, expected[i].id) << i;
+    EXPECT_EQ(raised[i].value1, expected[i].value1) << i;
+    EXPECT_EQ(raised[i].text1, expected[i].text1) << i;
+    EXPECT_EQ(raised[i].text2, expected[i].text2) << i << ": the whole rejected value";
+  }
+
+  // Every value of an object is a filter of its own with its own copy of the
+  // object's channels; a channel that is not loaded leaves a NULL entry.
+  std::vector<FilterRecord*> filters;
+  for (FilterRecord* f = FilterList; f; f = f->Next) filters.push_back(f);
+  ASSERT_EQ(filters.size(), 3u);
+  EXPECT_STREQ(filters[0]->Name, "Sev");
+  EXPECT_STREQ(filters[1]->Name, "Admins");
+  EXPECT_STREQ(filters[2]->Name, "Last");
+  for (FilterRecord* f : {filters[0], filters[1]}) {
+    ASSERT_EQ(f->ChannelCount, 3u) << f->Name;
+    ASSERT_NE(f->Channels[0], nullptr);
+    ASSERT_NE(f->Channels[1], nullptr);
+    EXPECT_EQ(std::string(f->Channels[0]->DN), c + "\\A");
+    EXPECT_EQ(std::string(f->Channels[1]->DN), c + "\\B");
+    EXPECT_EQ(f->Channels[2], nullptr);
+  }
+  EXPECT_NE(filters[0]->Channels, filters[1]->Channels);
+  EXPECT_EQ(filters[2]->ChannelCount, 0u);
+
+  ASSERT_NE(HeartbeatList, nullptr);
+  EXPECT_EQ(HeartbeatList->Next, nullptr) << "disabled objects and containers give none";
+  EXPECT_EQ(HeartbeatList->EventID, 65537u);
+  EXPECT_STREQ(HeartbeatList->Text1, "a, b");
+}
+
+TEST_F(ChannelConfigTest, WithoutFilterContainersThereAreNoFilters) {
+  Create(kServices + "\\Channels", "TAuditChannelContainer", {});
+  EXPECT_EQ(LoadNotificationConfig(directory_, kServer.c_str(), nullptr), 1);
+  EXPECT_EQ(FilterList, nullptr);
+  EXPECT_EQ(HeartbeatList, nullptr);
+  for (const RaisedEvent& e : TakeRaised()) EXPECT_EQ(e.id, EVENT_CHANNEL_CONTAINER);
+}
+
+TEST_F(ChannelConfigTest, WithoutTheAttributeTheFilterContainersOfLoggingServicesAreTaken) {
+  std::string n = kServices + "\\Notifications";
+  Create(n, "TAuditFilterContainer", {});
+  Create(n + "\\F", "TAuditFilter", {{"TAuditFilter", "001F"}});
+  Create(kServer + "\\Own Notifications", "TAuditFilterContainer", {});
+  EXPECT_EQ(LoadNotificationConfig(directory_, kServer.c_str(), nullptr), 1);
+  std::vector<RaisedEvent> raised = TakeRaised();
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_EQ(raised[0].id, EVENT_FILTER_CONTAINER);
+  EXPECT_EQ(raised[0].text1, n);
+  EXPECT_EQ(raised[1].id, EVENT_FILTER_OBJECT);
+  ASSERT_NE(FilterList, nullptr);
+  EXPECT_STREQ(FilterList->Name, "F");
 }
 
 }  // namespace

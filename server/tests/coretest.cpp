@@ -76,6 +76,14 @@ EventRecord* MakeClientEvent(const std::string& component, const std::string& te
   return r;
 }
 
+int CountingCalloc::Calls = 0;
+int CountingCalloc::FailAt = 0;
+
+void* CountingCalloc::Allocate(size_t count, size_t bytes) {
+  if (++Calls == FailAt) return nullptr;
+  return calloc(count, bytes);
+}
+
 bool WaitFor(const std::function<bool()>& condition, unsigned timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!condition()) {

@@ -42,6 +42,18 @@ ChannelRecord* LoadTestChannel(const std::string& dn, const std::string& argumen
 EventRecord* MakeClientEvent(const std::string& component, const std::string& text1,
                              uint32_t dataSize = 0);
 
+// calloc that counts its calls and fails call number FailAt (from 1; 0:
+// none), for allocators that tests replace.
+struct CountingCalloc {
+  static int Calls;
+  static int FailAt;
+  static void Reset(int failAt) {
+    Calls = 0;
+    FailAt = failAt;
+  }
+  static void* Allocate(size_t count, size_t bytes);
+};
+
 // Polls `condition` every 5 ms, at most `timeoutMs`. Returns its last value.
 bool WaitFor(const std::function<bool()>& condition, unsigned timeoutMs = 10000);
 

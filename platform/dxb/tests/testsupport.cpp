@@ -1,19 +1,7 @@
 // Shared test helpers (see testsupport.h).
 #include "testsupport.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "taudit/testenv.h"
-
-extern char** environ;
 
 namespace dxbtest {
 
@@ -100,98 +88,6 @@ grant "\T1\Logging Services\Srv1 Logging Server" to "\T1\Logging Services\Srv1 L
 )";
 
 const char* const kFixturePasswords = "admin-pw\nother-pw\nlogger-pw\n";
-
-namespace {
-
-// argv and envp for posix_spawn, kept alive with their strings.
-struct SpawnArguments {
-  std::vector<std::string> Strings, Environment;
-  std::vector<char*> Argv, Envp;
-  std::string Path;
-  SpawnArguments(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment) {
-    Path = taudit_test::BinDir() + "/" + program;
-    Strings.push_back(Path);
-    Strings.insert(Strings.end(), arguments.begin(), arguments.end());
-    for (std::string& a : Strings) Argv.push_back(a.data());
-    Argv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) Environment.emplace_back(*e);
-    Environment.insert(Environment.end(), environment.begin(), environment.end());
-    for (std::string& e : Environment) Envp.push_back(e.data());
-    Envp.push_back(nullptr);
-  }
-};
-
-pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment, const std::string& in,
-            const std::string& out, const std::string& err) {
-  SpawnArguments args(program, arguments, environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args.Path.c_str(), &actions, nullptr, args.Argv.data(), args.Envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-}  // namespace
-
-pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::string& output, const std::vector<std::string>& environment) {
-  return Spawn(program, arguments, environment, "/dev/null", output, "/dev/null");
-}
-
-int WaitProgram(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input, const std::vector<std::string>& environment) {
-  TempDir io;
-  WriteFile(io.File("in"), input);
-  ProgramResult result;
-  pid_t pid = Spawn(program, arguments, environment, io.File("in"), io.File("out"), io.File("err"));
-  if (pid < 0) {
-    result.Err = "cannot start " + program;
-    return result;
-  }
-  result.Status = WaitProgram(pid);
-  result.Out = ReadFile(io.File("out"));
-  result.Err = ReadFile(io.File("err"));
-  return result;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dxbtest-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 void DirectoryTest::SetUp() {
   // Fast hashes keep the many logins of the tests quick; the stored form

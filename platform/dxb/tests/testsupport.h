@@ -10,42 +10,18 @@
 #include <vector>
 
 #include "dxb.h"
+#include "taudit/testsupport.h"
 
 namespace dxbtest {
 
-struct ProgramResult {
-  int Status = -1;  // exit status, or 128 + signal
-  std::string Out, Err;
-};
-
-// Runs a program of this build (taudit_test::BinDir) with `input` on standard
-// input and `environment` ("NAME=VALUE") added to ours.
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input = "",
-                         const std::vector<std::string>& environment = {});
-
-// Starts a program of this build with its standard output going to
-// `output`; returns its process id, or -1.
-pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::string& output, const std::vector<std::string>& environment = {});
-// Waits for a started program; its exit status, or 128 + signal.
-int WaitProgram(pid_t pid);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-bool FileExists(const std::string& path);
-
-// A folder that is removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using taudit_test::FileExists;
+using taudit_test::ProgramResult;
+using taudit_test::ReadFile;
+using taudit_test::RunProgram;
+using taudit_test::StartProgram;
+using taudit_test::TempDir;
+using taudit_test::WaitProgram;
+using taudit_test::WriteFile;
 
 // Names of the fixture tree.
 constexpr const char* kServer = "\\T1\\ORG\\SRV1";

@@ -25,6 +25,7 @@ struct TestChannel {
   std::string Channel;
   std::string LogPath;
   std::string BlockPath;
+  uint32_t BlockID = 0;  // 0: block= holds every event
   unsigned DelayMs = 0;
   std::mutex Lock;      // guards FailLeft and Calls
   long FailLeft = 0;    // -1: always
@@ -94,11 +95,12 @@ void SleepMs(unsigned ms) {
 }
 
 struct Settings {
-  std::string LogPath, BlockPath, InitFail;
+  std::string LogPath, BlockPath, InitBlockPath, InitFail;
   bool HasInitFail = false, NoHandle = false, HasMaxData = false;
   long Fail = 0;
   long FailAfter = 0;
   unsigned DelayMs = 0;
+  uint32_t BlockID = 0;
   uint32_t MaxData = 0;
 };
 
@@ -123,6 +125,8 @@ Settings Parse(const char* arguments) {
     std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
     if (key == "log") s.LogPath = value;
     else if (key == "block") s.BlockPath = value;
+    else if (key == "blockid") s.BlockID = OSLStrToU32(value, 0);
+    else if (key == "initblock") s.InitBlockPath = value;
     else if (key == "delay") s.DelayMs = OSLStrToU32(value, 10);
     else if (key == "fail") s.Fail = value == "always" ? -1 : long(OSLStrToU32(value, 10));
     else if (key == "failafter") s.FailAfter = long(OSLStrToU32(value, 10));
@@ -140,6 +144,7 @@ extern "C" TAUDIT_EXPORT int TESTDRIVERInit(DriverInitBlock* block) {
   block->ChannelDN[sizeof block->ChannelDN - 1] = '\0';
   Settings s = Parse(block->Arguments);
   std::string channel = Encode(block->ChannelDN);
+  while (!s.InitBlockPath.empty() && Exists(s.InitBlockPath)) SleepMs(5);
   if (!s.LogPath.empty()) {
     std::lock_guard<std::mutex> hold(LastLogLock);
     LastLogPath = s.LogPath;
@@ -150,6 +155,7 @@ extern "C" TAUDIT_EXPORT int TESTDRIVERInit(DriverInitBlock* block) {
     instance->Channel = channel;
     instance->LogPath = s.LogPath;
     instance->BlockPath = s.BlockPath;
+    instance->BlockID = s.BlockID;
     instance->DelayMs = s.DelayMs;
     instance->FailLeft = s.Fail;
     instance->SucceedLeft = s.FailAfter;
@@ -174,7 +180,12 @@ extern "C" TAUDIT_EXPORT int TESTDRIVERProcessEvent(EventRecord* event, void* ha
   TGid = 1;
   auto* c = static_cast<TestChannel*>(handle);
   if (c == nullptr) return 0;
-  while (!c->BlockPath.empty() && Exists(c->BlockPath)) SleepMs(5);
+  if (!c->BlockPath.empty() && (c->BlockID == 0 || event->Header.EventID == c->BlockID) &&
+      Exists(c->BlockPath)) {
+    // Tells a test that this event is in the driver's hands and held there.
+    if (!c->LogPath.empty()) Append(c->LogPath, Common("WAIT", c->Channel, c));
+    while (Exists(c->BlockPath)) SleepMs(5);
+  }
   if (c->DelayMs) SleepMs(c->DelayMs);
   int call, result;
   {

@@ -13,7 +13,9 @@
 //   fail=always    ProcessEvent always returns 0
 //   failafter=K    the first K calls succeed before fail= applies
 //   block=PATH     ProcessEvent waits while the file PATH exists (polled every
-//                  5 ms), before it records and answers
+//                  5 ms), before it records and answers; it logs WAIT first
+//   blockid=N      block= holds only events whose EventID is N (0x... or decimal)
+//   initblock=PATH Init waits while the file PATH exists (polled every 5 ms)
 //   delay=MS       ProcessEvent sleeps MS milliseconds in each call
 //   maxdata=N      Init declares Capabilities bit 0 and MaxDataSize N
 //   nohandle       with initfail: Init fails before it stores a handle, so the
@@ -27,6 +29,7 @@
 //   EVENT seq= pid= thread= channel= handle= call= result= datasize= filter=
 //         record= data=
 //   SHUTDOWN seq= pid= thread= channel= handle=
+//   WAIT seq= pid= thread= channel= handle=   (ProcessEvent held by block=)
 // thread is the kernel thread id; handle is the instance address in hex (0
 // for none); call counts this channel's ProcessEvent calls from 1; datasize is
 // DataSize as the call saw it; record is the hex of bytes 0 to 5143 of the
