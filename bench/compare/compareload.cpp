@@ -24,8 +24,9 @@
 // window, so logins and start-up do not count; its peak resident memory).
 // sync: synchronous events at a fixed offered rate spread over the
 // connections; the latency of each runs from its scheduled send time to its
-// acknowledgement (a late send counts against the server). Prints the
-// percentiles and "RESULT p50=... p99=... p999=...".
+// acknowledgement (a late send counts against the server; the figures from
+// the send alone are printed too). Prints the percentiles and
+// "RESULT p50=... p99=... p999=...".
 // count: the tagged events of FILE; fails when one is missing or doubled.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -410,7 +411,7 @@ int Sync(const Options& o) {
       return 1;
     }
   Message m = TessaldMessage(o, true);
-  std::vector<std::vector<double>> latencies(o.connections);
+  std::vector<std::vector<double>> latencies(o.connections), service(o.connections);
   std::atomic<uint32_t> failures{0};
   double interval = double(o.connections) / double(std::max(1u, o.rate));
   double start = Now() + 0.05;
@@ -419,6 +420,7 @@ int Sync(const Options& o) {
     threads.emplace_back([&, c] {
       std::string bytes = m.bytes;
       latencies[c].reserve(o.events);
+      service[c].reserve(o.events);
       for (uint32_t n = 0; n < o.events; ++n) {
         double due = start + (double(n) + double(c) / double(o.connections)) * interval;
         double wait = due - Now();
@@ -427,23 +429,31 @@ int Sync(const Options& o) {
           nanosleep(&pause, nullptr);
         }
         WriteTag(&bytes[m.tagAt], c, n);
+        double sent = Now();
         uint8_t reply = 0;
         if (!SendAll(sockets[c].fd, bytes.data(), bytes.size()) ||
             !ReceiveAll(sockets[c].fd, &reply, 1, int(o.timeout) * 1000) || reply != LOGP_REPLY_OK) {
           ++failures;
           return;
         }
-        latencies[c].push_back(Now() - due);
+        double done = Now();
+        latencies[c].push_back(done - due);
+        service[c].push_back(done - sent);
       }
     });
   }
   for (auto& t : threads) t.join();
   double seconds = Now() - start;
-  std::vector<double> all;
+  std::vector<double> all, served;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  for (auto& l : service) served.insert(served.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
+  std::sort(served.begin(), served.end());
   printf("tessald synchronous: %u connections, offered %u events/s, %zu events in %.2f s\n", o.connections,
          o.rate, all.size(), seconds);
+  printf("from the send alone (ms): p50 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", Percentile(served, 50) * 1e3,
+         Percentile(served, 99) * 1e3, Percentile(served, 99.9) * 1e3,
+         (served.empty() ? 0 : served.back()) * 1e3);
   printf("RESULT p50=%.3f p99=%.3f p999=%.3f max=%.3f achieved=%.0f failures=%u\n", Percentile(all, 50) * 1e3,
          Percentile(all, 99) * 1e3, Percentile(all, 99.9) * 1e3, (all.empty() ? 0 : all.back()) * 1e3,
          double(all.size()) / seconds, failures.load());
