@@ -310,37 +310,43 @@ double Watch(const std::string& file, TagCounter* counter, uint32_t timeout) {
   return lastEvent;
 }
 
-// utime + stime of a process in seconds, and its peak resident set in KB.
-double CpuSeconds(pid_t pid) {
-  if (pid <= 0) return 0;
+// /proc/PID/NAME as text ("" when it cannot be read).
+std::string ProcFile(pid_t pid, const char* name) {
+  if (pid <= 0) return {};
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  snprintf(path, sizeof path, "/proc/%d/%s", int(pid), name);
   FILE* f = fopen(path, "r");
-  if (!f) return 0;
-  char line[2048] = {};
-  size_t n = fread(line, 1, sizeof line - 1, f);
+  if (!f) return {};
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
   fclose(f);
-  line[n] = '\0';
-  const char* p = strrchr(line, ')');
-  if (!p) return 0;
+  return text;
+}
+
+// utime + stime of a process in seconds.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ProcFile(pid, "stat");
+  size_t name = stat.rfind(')');
+  if (name == std::string::npos) return 0;
   unsigned long long utime = 0, stime = 0;
   // Fields after the name: state is field 3; utime and stime are 14 and 15.
-  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  if (sscanf(stat.c_str() + name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+             &stime) != 2)
+    return 0;
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Its peak resident set in KB.
 uint64_t PeakKB(pid_t pid) {
-  if (pid <= 0) return 0;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-  FILE* f = fopen(path, "r");
-  if (!f) return 0;
-  char line[256];
-  unsigned long long kb = 0;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "VmHWM: %llu", &kb) == 1) break;
-  fclose(f);
-  return kb;
+  std::string status = ProcFile(pid, "status");
+  size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  at = status.find_first_not_of(" \t", at + 6);
+  size_t end = status.find_first_not_of("0123456789", at);
+  if (at == std::string::npos || end == std::string::npos) return 0;
+  return OSLStrToU32(std::string_view(status).substr(at, end - at), 10);
 }
 
 int Send(const Options& o) {
