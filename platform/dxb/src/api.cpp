@@ -164,34 +164,36 @@ DXBValueStruct* NewList(DXBContext context, const std::string* nameContext) {
   return list;
 }
 
-int Read(const char* object, const char* attribute, DXBValueStruct* list) {
-  if (!list) return 0;
-  ClearValues(list);
-  Call(list, [&] {
+// Runs `work(session, name)` for a call on one attribute of `object`, once
+// the list's session is there, the object's name resolved and an attribute
+// given.
+template <typename Work>
+int WithAttributeOf(DXBValueStruct* list, const char* object, const char* attribute, Work&& work) {
+  return Call(list, [&] {
     dxb::Session* session;
     dxb::Backend* backend;
     std::string name;
     int code = SessionOf(list, session, backend);
     if (code == DXB_OK) code = Resolve(*backend, list, object, name);
     if (code == DXB_OK && !attribute) code = DXB_ERR_INVALID_REQUEST;
-    if (code != DXB_OK) return code;
+    return code == DXB_OK ? work(*session, name) : code;
+  });
+}
+
+int Read(const char* object, const char* attribute, DXBValueStruct* list) {
+  if (!list) return 0;
+  ClearValues(list);
+  WithAttributeOf(list, object, attribute, [&](dxb::Session& session, const std::string& name) {
     std::vector<std::string> values;
-    code = session->Read(name, attribute, values);
+    int code = session.Read(name, attribute, values);
     return code == DXB_OK ? Fill(list, values) : code;
   });
   return int(list->Count);
 }
 
 int Write(const char* object, const char* attribute, DXBValueStruct* list) {
-  return Success(Call(list, [&] {
-    dxb::Session* session;
-    dxb::Backend* backend;
-    std::string name;
-    int code = SessionOf(list, session, backend);
-    if (code == DXB_OK) code = Resolve(*backend, list, object, name);
-    if (code == DXB_OK && !attribute) code = DXB_ERR_INVALID_REQUEST;
-    if (code != DXB_OK) return code;
-    return session->Write(name, attribute, ValuesOf(list), NameContextOf(list));
+  return Success(WithAttributeOf(list, object, attribute, [&](dxb::Session& session, const std::string& name) {
+    return session.Write(name, attribute, ValuesOf(list), NameContextOf(list));
   }));
 }
 
