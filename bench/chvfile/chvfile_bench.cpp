@@ -75,7 +75,7 @@ double Run(FileChannel* c, const EventRecord* e, long events, int threads) {
     });
   for (int t = 0; t < threads; ++t) workers[t].join();
   std::lock_guard<std::mutex> hold(c->lock);
-  fflush(c->log);
+  c->log.Drain();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return double(events) / seconds;
 }
@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
     Run(channel, &event.record, events / 10, c.threads);  // warm-up
     double rate = Run(channel, &event.record, events, c.threads);
     printf("  %-40s %10.0f events/s  %6.2f us/event\n", c.name, rate, 1e6 / rate);
-    fclose(channel->log);
-    channel->log = nullptr;
+    channel->log.Stop();
     DriverDelete(channel);
   }
   TAuditDestroyLogSchema(schema);

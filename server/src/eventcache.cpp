@@ -135,6 +135,11 @@ uint32_t WakeThreshold(const EventCacheData& c) {
   return n < 1 ? 1 : n > 64 ? 64 : n;
 }
 
+// The pause instructions a paced request spends watching for returned
+// blocks before it sleeps (some tens of microseconds), in steps.
+constexpr int kReturnSpins = 4000;
+constexpr int kReturnSpinStep = 500;
+
 // Caller holds CacheLock; true when waiters should be woken (after release).
 bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >= WakeThreshold(c); }
 
@@ -149,6 +154,7 @@ bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >
 uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want) {
   EventCacheData& c = EventCache;
   uint32_t attempts = 0;
+  int spins = 0;
   bool pacing = paced;
   std::chrono::steady_clock::time_point until{};
   for (;;) {
@@ -176,6 +182,18 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
         until = now + std::chrono::milliseconds(pause);
       }
       if (now < until) {
+        // Under load the pipeline returns blocks every few microseconds:
+        // watch for a return for a moment before sleeping, since a sleep
+        // costs the returning thread a wake-up call and this one a
+        // scheduling delay.
+        if (spins < kReturnSpins) {
+          uint32_t seen = c.Returns.load(std::memory_order_relaxed);
+          hold.unlock();
+          for (int i = 0; i < kReturnSpinStep && c.Returns.load(std::memory_order_relaxed) == seen; ++i)
+            __builtin_ia32_pause();
+          spins += kReturnSpinStep;
+          continue;
+        }
         ++c.Waiters;
         c.BlocksReturned.wait_until(hold, until);
         --c.Waiters;
@@ -247,12 +265,15 @@ uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
     std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
     if (!c.Created) return 0;
     for (; n < want && c.FreeCount > 0; ++n) {
-      out[n] = Taken(c.FreeStack[--c.FreeCount]);
+      out[n] = c.FreeStack[--c.FreeCount];
       CountTaken(c);
     }
     wake = ShouldWake(c);
   }
   if (wake) c.BlocksReturned.notify_one();
+  // The blocks are the caller's now: their fields are written without the
+  // lock (each write may have to fetch the line from another processor).
+  for (uint32_t i = 0; i < n; ++i) Taken(out[i]);
   return n;
 }
 
@@ -266,14 +287,19 @@ void FreeLargeData(EventRecord* block) {
   }
 }
 
-// One block back; the caller holds CacheLock.
+// A block's part pointers cleared before it goes back: done before the lock
+// is taken, since the block is still the caller's alone.
+void ClearParts(EventRecord* block) {
+  block->Next = nullptr;
+  block->Originator = block->Target = block->SubTarget = nullptr;
+  block->Text1 = block->Text2 = block->Text3 = nullptr;
+}
+
+// One block back (its parts cleared); the caller holds CacheLock.
 void ReturnLocked(EventCacheData& c, EventRecord* block) {
   if (c.Created) c.InUse.store(c.InUse.load(std::memory_order_relaxed) - 1);
   if (c.Created && c.FreeCount < c.Allocated.load(std::memory_order_relaxed) &&
       c.FreeCount < c.Max.load(std::memory_order_relaxed)) {
-    block->Next = nullptr;
-    block->Originator = block->Target = block->SubTarget = nullptr;
-    block->Text1 = block->Text2 = block->Text3 = nullptr;
     c.FreeStack[c.FreeCount++] = block;
   } else {
     Blocks.Release(block);
@@ -290,8 +316,11 @@ void FreeEventRecord(EventRecord* block) {
 }
 
 void FreeEventRecords(EventRecord* const* blocks, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (blocks[i] != nullptr) FreeLargeData(blocks[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (blocks[i] == nullptr) continue;
+    FreeLargeData(blocks[i]);
+    ClearParts(blocks[i]);
+  }
   EventCacheData& c = EventCache;
   bool wake;
   {
@@ -300,6 +329,7 @@ void FreeEventRecords(EventRecord* const* blocks, size_t count) {
       if (blocks[i] != nullptr) ReturnLocked(c, blocks[i]);
     wake = ShouldWake(c);
   }
+  c.Returns.fetch_add(1, std::memory_order_relaxed);
   if (wake) c.BlocksReturned.notify_one();
 }
 

@@ -51,6 +51,9 @@ struct EventCacheData {
   // wait for returned blocks, woken once enough have come back.
   uint32_t Waiters = 0;
   std::condition_variable_any BlocksReturned;
+  // Counts the returns of blocks to the free stack; a connection thread
+  // about to wait watches it for a moment before it sleeps.
+  alignas(64) std::atomic<uint32_t> Returns{0};
 };
 extern EventCacheData EventCache;
 

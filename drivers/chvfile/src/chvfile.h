@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "taudit/driverabi.h"
+#include "logwriter.h"
 #include "taudit/logschema.h"
 
 constexpr size_t FILE_PATH_BYTES = 4096;
@@ -30,10 +31,6 @@ constexpr size_t FILE_PATH_BYTES = 4096;
 constexpr size_t FILE_DATA_SLICE_BYTES = 3072;
 constexpr size_t FILE_DATA_TEXT_BYTES = FILE_DATA_SLICE_BYTES / 3 * 4 + 1;
 constexpr int FILE_MAX_ROLL_COUNT = 46655;  // "zzz"
-// The log stream's buffer: what records may wait in memory before they reach
-// the file (a synchronous event, the monitor's flush, a roll or Shutdown
-// write them out sooner).
-constexpr size_t FILE_STREAM_BUFFER_BYTES = 64 * 1024;
 constexpr const char* FILE_DEFAULT_TEMPLATE =
     "$DC $TC,$SO,$NI,$NL,$NG,$SB,$NH,$SU,$NV,$SY,$N1,$N2,$N3,$SS,$ST,$SF\n";
 
@@ -48,7 +45,9 @@ struct FileClockText {
 };
 
 struct FileChannel {
-  FILE* log;                        // the current log, "ab+"; guarded by lock
+  // The current log (opened for appending) and its buffers, written out by
+  // the writer's own thread; guarded by lock.
+  LogWriter log;
   char directory[FILE_PATH_BYTES];  // fixed after Init
   uint32_t size;                    // bytes in the current log; guarded by lock
   uint32_t maxSize;                 // fixed after Init

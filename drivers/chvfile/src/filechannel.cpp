@@ -22,15 +22,12 @@ namespace {
 
 time_t SystemClock() { return time(nullptr); }
 
-// Writes one record into the log's stream. The pieces are gathered in a
-// buffer of the call and handed to the stream in one write per record (or
-// per buffer-full): a record has some thirty pieces, and a stream call for
-// each cost more than the record's formatting. The caller holds the
-// channel's lock, so the unlocked stream calls are safe.
+// Writes one record into the log's buffers. The pieces are gathered in a
+// buffer of the call and appended in one go per record (or per buffer-full):
+// a record has some thirty pieces. The caller holds the channel's lock.
 struct RecordWriter {
   FileChannel* channel;
   uint64_t written = 0;
-  bool failed = false;
   size_t staged = 0;
   char stage[4096];
 
@@ -38,7 +35,7 @@ struct RecordWriter {
 
   // Hands what is gathered to the stream.
   void Finish() {
-    if (staged != 0 && fwrite_unlocked(stage, 1, staged, channel->log) != staged) failed = true;
+    channel->log.Append(stage, staged);
     staged = 0;
   }
   void Bytes(const char* text, size_t length) {
@@ -46,10 +43,7 @@ struct RecordWriter {
     written += length;
     if (staged + length > sizeof stage) {
       Finish();
-      if (length > sizeof stage) {
-        if (fwrite_unlocked(text, 1, length, channel->log) != length) failed = true;
-        return;
-      }
+      if (length > sizeof stage) return channel->log.Append(text, length);
     }
     memcpy(stage + staged, text, length);
     staged += length;
@@ -196,8 +190,7 @@ void WriteTranslated(RecordWriter& w, const EventRecord* e) {
 void ReleaseChannel(FileChannel* c) {
   {
     std::lock_guard<std::mutex> hold(c->lock);
-    if (c->log != nullptr) fclose(c->log);
-    c->log = nullptr;
+    c->log.Stop();
   }
   TAuditReleaseLanguageSchema(c->schema);
   c->schema = nullptr;
@@ -275,19 +268,20 @@ int FileProcessEvent(const EventRecord* event, FileChannel* c) {
   DriverSetTGid();
   if (event == nullptr || c == nullptr) return 0;
   std::lock_guard<std::mutex> hold(c->lock);
-  if (c->log == nullptr) return 0;
+  if (!c->log.HasFile()) return 0;
   RecordWriter w(c);
   if (c->translate) WriteTranslated(w, event);
   else WriteRaw(w, event);
   w.Finish();
-  // An acknowledged event must be in the file, not in the stream's buffer.
-  if (!w.failed && (event->Header.Flags & EVF_SYNCHRONOUS) && fflush_unlocked(c->log) != 0)
-    w.failed = true;
-  if (w.failed) clearerr_unlocked(c->log);
+  // An acknowledged event must be in the file, not in the log's buffers.
+  if (event->Header.Flags & EVF_SYNCHRONOUS) c->log.Drain();
+  // A failed write is reported by the next record after it (the record
+  // that filled the buffer, a synchronous one, or the first after a flush).
+  bool failed = c->log.TakeFailure();
   uint64_t size = c->size + w.written;
   c->size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(size);
   if (c->size > c->maxSize) RollLog(c);
-  return w.failed ? 0 : 1;
+  return failed ? 0 : 1;
 }
 
 int FileShutdown(FileChannel* c) {

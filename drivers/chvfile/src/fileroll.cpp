@@ -97,25 +97,15 @@ void FileFindRollCount(FileChannel* c) {
 int FileOpenLog(FileChannel* c) {
   int fd = open(c->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
   if (fd < 0) return 0;
-  FILE* log = fdopen(fd, "ab+");
-  if (log == nullptr) {
-    close(fd);
-    return 0;
-  }
-  // A larger buffer than the stream's default (a page): one write to the
-  // file per buffer-full, and under load each costs the system far more
-  // than the bytes it carries. Without it the stream keeps its own.
-  setvbuf(log, nullptr, _IOFBF, FILE_STREAM_BUFFER_BYTES);
   struct stat status;
   c->size = fstat(fd, &status) == 0 && status.st_size < 0xFFFFFFFF ? uint32_t(status.st_size)
                                                                     : 0xFFFFFFFFu;
-  if (c->log != nullptr) fclose(c->log);
-  c->log = log;
+  c->log.SetFile(fd);  // what the previous log still buffered goes to it first
   return 1;
 }
 
 int RollLog(FileChannel* c) {
-  if (c->log != nullptr) fflush(c->log);
+  c->log.Drain();
   if (!c->movedAway) {
     char date[7];
     uint32_t number = LocalDate(FileClock(), date);
@@ -183,7 +173,7 @@ void FileFlushLogs() {
   DriverForEachObject([](void* instance) {
     FileChannel* c = static_cast<FileChannel*>(instance);
     std::lock_guard<std::mutex> hold(c->lock);
-    if (c->log != nullptr) fflush(c->log);
+    c->log.Drain();
     return true;
   });
 }

@@ -275,10 +275,14 @@ TEST_F(FileTest, FailedWriteReturnsZero) {
   EXPECT_EQ(FileProcessEvent(t.Build(), c), 0);
   EXPECT_EQ(FileProcessEvent(t.Build(), c), 0);  // and again on the retry
 
+  // Buffered records: the failure of a buffer written in the background is
+  // reported by a later record, at the latest the first after a flush.
   TestEvent buffered = PlainEvent();
   buffered.text1 = std::string(1000, 'x');
   int failures = 0;
   for (int i = 0; i < 100; ++i) failures += FileProcessEvent(buffered.Build(), c) == 0;
+  FileFlushLogs();
+  failures += FileProcessEvent(buffered.Build(), c) == 0;
   EXPECT_GT(failures, 0);
 }
 

@@ -1,0 +1,146 @@
+#include "logwriter.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+bool LogWriter::Ready() {
+  if (started_) return !unbuffered_;
+  started_ = true;
+  for (Buffer& b : buffers_) {
+    b.bytes = static_cast<char*>(malloc(kBufferBytes));
+    if (b.bytes == nullptr) {
+      unbuffered_ = true;
+      return false;
+    }
+    free_[freeCount_++] = &b;
+  }
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    unbuffered_ = true;
+    return false;
+  }
+  return true;
+}
+
+void LogWriter::WriteAll(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_.store(true);
+      return;
+    }
+    bytes += n;
+    length -= size_t(n);
+  }
+}
+
+void LogWriter::Run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    toWriter_.wait(hold, [this] { return queueCount_ > 0 || stop_; });
+    if (queueCount_ == 0) return;
+    Buffer* b = queue_[queueHead_];
+    queueHead_ = (queueHead_ + 1) % kBuffers;
+    --queueCount_;
+    writing_ = true;
+    int fd = fd_;
+    hold.unlock();
+    WriteAll(fd, b->bytes, b->used);
+    b->used = 0;
+    hold.lock();
+    writing_ = false;
+    free_[freeCount_++] = b;
+    toAppender_.notify_all();
+  }
+}
+
+void LogWriter::Hand() {
+  Buffer* b = current_;
+  current_ = nullptr;
+  if (b == nullptr || b->used == 0) {
+    if (b != nullptr) {
+      std::lock_guard<std::mutex> hold(lock_);
+      free_[freeCount_++] = b;
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_[(queueHead_ + queueCount_) % kBuffers] = b;
+    ++queueCount_;
+  }
+  toWriter_.notify_one();
+}
+
+void LogWriter::Append(const char* bytes, size_t length) {
+  if (fd_ < 0 || length == 0) return;
+  if (!Ready()) return WriteAll(fd_, bytes, length);
+  while (length > 0) {
+    if (current_ == nullptr) {
+      std::unique_lock<std::mutex> hold(lock_);
+      toAppender_.wait(hold, [this] { return freeCount_ > 0; });
+      current_ = free_[--freeCount_];
+    }
+    size_t room = kBufferBytes - current_->used;
+    size_t n = length < room ? length : room;
+    memcpy(current_->bytes + current_->used, bytes, n);
+    current_->used += n;
+    bytes += n;
+    length -= n;
+    if (current_->used == kBufferBytes) Hand();
+  }
+}
+
+// The buffers already handed over go first; the current one is then written
+// by the caller itself, which spares the writer's wake-up (and the wait for
+// it) on every synchronous record while the writer has nothing queued.
+void LogWriter::Drain() {
+  if (!started_ || unbuffered_) return;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    toAppender_.wait(hold, [this] { return queueCount_ == 0 && !writing_; });
+  }
+  if (current_ != nullptr && current_->used != 0 && fd_ >= 0) {
+    WriteAll(fd_, current_->bytes, current_->used);
+    current_->used = 0;
+  }
+}
+
+bool LogWriter::TakeFailure() {
+  // Set before the writer takes lock_ to hand the buffer back, so Drain sees it.
+  return failed_.load(std::memory_order_relaxed) && failed_.exchange(false);
+}
+
+void LogWriter::SetFile(int fd) {
+  Drain();
+  int old = fd_;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    fd_ = fd;
+  }
+  if (old >= 0) close(old);
+}
+
+void LogWriter::Stop() {
+  SetFile(-1);
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    toWriter_.notify_one();
+    thread_.join();
+    stop_ = false;
+  }
+  for (Buffer& b : buffers_) {
+    free(b.bytes);
+    b.bytes = nullptr;
+  }
+  freeCount_ = queueCount_ = 0;
+  current_ = nullptr;
+  started_ = unbuffered_ = false;
+}

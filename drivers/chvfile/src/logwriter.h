@@ -1,0 +1,75 @@
+// The buffered output of a file channel's current log.
+//
+// Records are appended to a buffer in memory; a full buffer goes to a
+// thread of the channel's own that writes it to the file, so the thread that
+// formats records (the server's storage thread) never waits for the file
+// system. What the file receives is exactly what a plain buffered stream
+// would write, in the same order: nothing reaches it per record, a buffer
+// reaches it when it fills, and Drain (a synchronous event, the monitor's
+// flush, a roll, the channel's end) writes out everything appended so far
+// and waits until it is in the file.
+//
+// Not thread-safe on its own: the channel's lock serialises every call (the
+// writer thread takes only the writer's internal lock). When the thread or
+// the buffers cannot be had, appends are written at once, unbuffered.
+#pragma once
+
+#include <stddef.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class LogWriter {
+ public:
+  static constexpr size_t kBufferBytes = 64 * 1024;
+  static constexpr int kBuffers = 4;
+
+  LogWriter() = default;
+  ~LogWriter() { Stop(); }
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Takes over `fd` (closing the file it had, after draining it); -1 closes.
+  void SetFile(int fd);
+  bool HasFile() const { return fd_ >= 0; }
+  int File() const { return fd_; }
+
+  // Appends bytes; a buffer that fills goes to the writer thread.
+  void Append(const char* bytes, size_t length);
+  // Everything appended is in the file (or its write failed) on return.
+  void Drain();
+  // True when a write failed since the last call (and clears that).
+  bool TakeFailure();
+  // Drains, ends the thread, closes the file.
+  void Stop();
+
+ private:
+  struct Buffer {
+    char* bytes = nullptr;
+    size_t used = 0;
+  };
+  bool Ready();  // the thread and buffers exist (started on first use)
+  void Hand();   // the current buffer to the thread; caller does not hold lock_
+  void WriteAll(int fd, const char* bytes, size_t length);
+  void Run();
+
+  int fd_ = -1;
+  bool started_ = false;
+  bool unbuffered_ = false;  // no thread or no buffers: write at once
+  Buffer* current_ = nullptr;
+
+  std::mutex lock_;                // guards everything below
+  std::condition_variable toWriter_;   // a buffer was queued, or stop
+  std::condition_variable toAppender_;  // a buffer was written
+  Buffer buffers_[kBuffers];
+  Buffer* free_[kBuffers] = {};
+  int freeCount_ = 0;
+  Buffer* queue_[kBuffers] = {};  // full buffers, oldest first
+  int queueHead_ = 0, queueCount_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+  std::atomic<bool> failed_{false};  // a write failed; read without the lock
+};
