@@ -137,8 +137,32 @@ uint32_t WakeThreshold(const EventCacheData& c) {
 
 // The pause instructions a paced request spends watching for returned
 // blocks before it sleeps (some tens of microseconds), in steps.
+// Only a few watch at a time: the others sleep at once (they are woken as
+// blocks come back), so that a flood from many connections does not have
+// them all burn processors while they wait for the storage thread.
 constexpr int kReturnSpins = 4000;
 constexpr int kReturnSpinStep = 500;
+constexpr int kMaxWatchers = 4;
+
+// A place among the watchers, held until the request sleeps or returns.
+class WatchSlot {
+ public:
+  explicit WatchSlot(EventCacheData& c) : c_(c) {}
+  ~WatchSlot() { Leave(); }
+  bool Take() {
+    if (!held_ && c_.Watchers.fetch_add(1) < kMaxWatchers) held_ = true;
+    else if (!held_) c_.Watchers.fetch_sub(1);
+    return held_;
+  }
+  void Leave() {
+    if (held_) c_.Watchers.fetch_sub(1);
+    held_ = false;
+  }
+
+ private:
+  EventCacheData& c_;
+  bool held_ = false;
+};
 
 // Caller holds CacheLock; true when waiters should be woken (after release).
 bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >= WakeThreshold(c); }
@@ -155,6 +179,7 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
   EventCacheData& c = EventCache;
   uint32_t attempts = 0;
   int spins = 0;
+  WatchSlot watching(c);
   bool pacing = paced;
   std::chrono::steady_clock::time_point until{};
   for (;;) {
@@ -186,7 +211,7 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
         // watch for a return for a moment before sleeping, since a sleep
         // costs the returning thread a wake-up call and this one a
         // scheduling delay.
-        if (spins < kReturnSpins) {
+        if (spins < kReturnSpins && watching.Take()) {
           uint32_t seen = c.Returns.load(std::memory_order_relaxed);
           hold.unlock();
           for (int i = 0; i < kReturnSpinStep && c.Returns.load(std::memory_order_relaxed) == seen; ++i)
@@ -194,6 +219,8 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
           spins += kReturnSpinStep;
           continue;
         }
+        spins = kReturnSpins;  // watched long enough, or no place to watch
+        watching.Leave();
         ++c.Waiters;
         c.BlocksReturned.wait_until(hold, until);
         --c.Waiters;

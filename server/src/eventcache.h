@@ -54,6 +54,7 @@ struct EventCacheData {
   // Counts the returns of blocks to the free stack; a connection thread
   // about to wait watches it for a moment before it sleeps.
   alignas(64) std::atomic<uint32_t> Returns{0};
+  std::atomic<int> Watchers{0};  // threads watching Returns at the moment
 };
 extern EventCacheData EventCache;
 
