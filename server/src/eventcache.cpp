@@ -137,12 +137,20 @@ uint32_t WakeThreshold(const EventCacheData& c) {
 
 // The pause instructions a paced request spends watching for returned
 // blocks before it sleeps (some tens of microseconds), in steps.
-// Only a few watch at a time: the others sleep at once (they are woken as
-// blocks come back), so that a flood from many connections does not have
-// them all burn processors while they wait for the storage thread.
+// At most half the processors watch at a time: the others sleep at once
+// (they are woken as blocks come back), so that a flood from many
+// connections does not have them all burn processors while they wait for
+// the storage thread.
 constexpr int kReturnSpins = 4000;
 constexpr int kReturnSpinStep = 500;
-constexpr int kMaxWatchers = 4;
+
+int MaxWatchers() {
+  static const int most = [] {
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors < 4 ? 1 : int(processors / 2);
+  }();
+  return most;
+}
 
 // A place among the watchers, held until the request sleeps or returns.
 class WatchSlot {
@@ -150,7 +158,7 @@ class WatchSlot {
   explicit WatchSlot(EventCacheData& c) : c_(c) {}
   ~WatchSlot() { Leave(); }
   bool Take() {
-    if (!held_ && c_.Watchers.fetch_add(1) < kMaxWatchers) held_ = true;
+    if (!held_ && c_.Watchers.fetch_add(1) < MaxWatchers()) held_ = true;
     else if (!held_) c_.Watchers.fetch_sub(1);
     return held_;
   }
