@@ -146,6 +146,34 @@ void PrefetchRecord(const EventRecord* r) {
   __builtin_prefetch(p + offsetof(EventRecord, Next), 1);
 }
 
+// Walks a detached list some records ahead of its consumer, asking for each
+// record's lines well before they are read: one step a record, so each step
+// reads the link of a record asked for a record earlier.
+class Lookahead {
+ public:
+  static constexpr int kRecords = 6;
+  // `current` is the record being consumed; `last` ends the list.
+  void Start(EventRecord* current, EventRecord* last) {
+    ahead_ = current;
+    last_ = last;
+    lead_ = 0;
+  }
+  // The consumer is done with `current`: keep kRecords asked for beyond it.
+  void Step() {
+    if (lead_ > 0) --lead_;
+    while (lead_ < kRecords && ahead_ != nullptr && ahead_ != last_) {
+      ahead_ = ahead_->Next;
+      PrefetchRecord(ahead_);
+      ++lead_;
+    }
+  }
+
+ private:
+  EventRecord* ahead_ = nullptr;
+  EventRecord* last_ = nullptr;
+  int lead_ = 0;
+};
+
 // A long list goes to the notification thread in groups of this many stored
 // records, so that their blocks come back to the cache (and the connections
 // waiting for blocks go on reading) while the rest is still being stored.
@@ -160,6 +188,7 @@ int StorePass() {
   EventRecord* last = nullptr;  // set once the list is detached
   EventRecord* group = first;   // the first stored record not handed over
   uint32_t grouped = 0;
+  Lookahead lookahead;
   PrefetchRecord(first);
   for (EventRecord* r = first; r != nullptr;) {
     r->ServerTimestamp = uint32_t(time(nullptr));
@@ -173,11 +202,14 @@ int StorePass() {
     // instruction (which would wait for every store of the record first).
     StoredCount.store(StoredCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     Acknowledge(r);
-    if (last == nullptr) last = DetachList(IncomingQueue);
+    if (last == nullptr) {
+      last = DetachList(IncomingQueue);
+      lookahead.Start(r, last);
+    }
     // Read before the hand-over: from then on the notification thread may
-    // return r to the cache.
+    // return r to the cache (the lookahead is always past r).
     EventRecord* next = r == last ? nullptr : r->Next;
-    if (next != nullptr && next != last) PrefetchRecord(next->Next);
+    lookahead.Step();
     if (++grouped == kHandOverGroup && next != nullptr) {
       HandOver(group, r);
       group = next;
@@ -198,11 +230,15 @@ void NotifyPass() {
   EventRecord* last = nullptr;
   EventRecord* done[kReturnGroup];
   size_t held = 0;
+  Lookahead lookahead;
   for (EventRecord* r = first; r != nullptr;) {
     if (Dispatch) Dispatch(r);
-    if (last == nullptr) last = DetachList(NotificationQueue);
+    if (last == nullptr) {
+      last = DetachList(NotificationQueue);
+      lookahead.Start(r, last);
+    }
     EventRecord* next = r == last ? nullptr : r->Next;
-    if (next != nullptr && next != last) PrefetchRecord(next->Next);
+    lookahead.Step();
     done[held++] = r;
     if (held == kReturnGroup) {
       FreeEventRecords(done, held);
