@@ -23,8 +23,10 @@
 
 class LogWriter {
  public:
+  // A megabyte in all: some milliseconds of a flood, so that a writer
+  // thread the system is slow to run does not hold the records back.
   static constexpr size_t kBufferBytes = 64 * 1024;
-  static constexpr int kBuffers = 4;
+  static constexpr int kBuffers = 16;
 
   LogWriter() = default;
   ~LogWriter() { Stop(); }
