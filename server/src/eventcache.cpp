@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "pipeline.h"
@@ -136,13 +137,15 @@ uint32_t WakeThreshold(const EventCacheData& c) {
 }
 
 // The pause instructions a paced request spends watching for returned
-// blocks before it sleeps (some tens of microseconds), in steps.
-// At most half the processors watch at a time: the others sleep at once
-// (they are woken as blocks come back), so that a flood from many
-// connections does not have them all burn processors while they wait for
-// the storage thread.
+// blocks before it sleeps (some tens of microseconds), in steps. At most
+// half the processors watch at a time, so that a flood from many connections
+// does not have them all burn processors while they wait for the storage
+// thread; the others sleep, in slices, and watch again when a place is free
+// (the watchers take returned blocks first, so a sleeper could otherwise wait
+// the whole Delay while its neighbours go on).
 constexpr int kReturnSpins = 4000;
 constexpr int kReturnSpinStep = 500;
+constexpr auto kSleepSlice = std::chrono::milliseconds(1);
 
 int MaxWatchers() {
   static const int most = [] {
@@ -227,11 +230,11 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
           spins += kReturnSpinStep;
           continue;
         }
-        spins = kReturnSpins;  // watched long enough, or no place to watch
         watching.Leave();
         ++c.Waiters;
-        c.BlocksReturned.wait_until(hold, until);
+        c.BlocksReturned.wait_until(hold, std::min(until, now + kSleepSlice));
         --c.Waiters;
+        spins = 0;  // watch again, if a place is free
         continue;
       }
       pacing = false;  // nothing came back in time: the cache's own steps from here
