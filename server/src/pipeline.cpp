@@ -38,20 +38,7 @@ std::mutex RunningLock;
 std::condition_variable RunningChanged;  // guarded by RunningLock
 int Running = 0;                         // guarded by RunningLock
 
-// A pipeline thread that runs out of work looks for the next signal for a
-// moment before it sleeps: under load the next list comes within
-// microseconds, and a sleep costs a wake-up (a system call for the producer,
-// a scheduling delay for the consumer) each time the queue runs empty.
-constexpr int kSignalSpins = 4000;
-
-void WaitSignal(sem_t* signal) {
-  for (int i = 0; i < kSignalSpins; ++i) {
-    if (sem_trywait(signal) == 0) return;
-    __builtin_ia32_pause();
-  }
-  while (sem_wait(signal) != 0 && errno == EINTR) {
-  }
-}
+void WaitSignal(sem_t* signal) { WaitSemaphoreBriefly(signal); }
 
 // Reads Head under the lock: the start of the list a consumer walks.
 EventRecord* PeekHead(EventQueue& queue) {
@@ -276,6 +263,20 @@ int StartTracked(void* (*routine)(void*)) {
 }
 
 }  // namespace
+
+// A pipeline thread that runs out of work looks for the next signal for a
+// moment before it sleeps: under load the next list comes within
+// microseconds, and a sleep costs a wake-up (a system call for the producer,
+// a scheduling delay for the consumer) each time the queue runs empty.
+void WaitSemaphoreBriefly(sem_t* signal) {
+  constexpr int kSignalSpins = 4000;
+  for (int i = 0; i < kSignalSpins; ++i) {
+    if (sem_trywait(signal) == 0) return;
+    __builtin_ia32_pause();
+  }
+  while (sem_wait(signal) != 0 && errno == EINTR) {
+  }
+}
 
 void SetNotificationDispatch(NotificationDispatch dispatch) { Dispatch = dispatch; }
 

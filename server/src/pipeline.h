@@ -32,6 +32,11 @@ struct alignas(64) EventQueue {
   EventRecord* Tail = nullptr;   // meaningful only while Head is not NULL
   sem_t Signal;                  // posted when Head goes from NULL to a record
 };
+// sem_wait, after looking for the post for some tens of microseconds: for
+// waits that usually end that soon (the next list of a busy queue, the
+// acknowledgement of a synchronous event), which then cost no wake-up.
+void WaitSemaphoreBriefly(sem_t* signal);
+
 extern EventQueue IncomingQueue;      // producers: connections, server-made events; consumer: storage thread
 extern EventQueue NotificationQueue;  // producer: storage thread; consumer: notification thread
 

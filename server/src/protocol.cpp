@@ -328,8 +328,7 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
     e->AckSignal = nullptr;
     return false;
   }
-  while (sem_wait(c->AckSignal) != 0) {
-  }
+  WaitSemaphoreBriefly(c->AckSignal);
   return Reply(c, LOGP_REPLY_OK);
 }
 
