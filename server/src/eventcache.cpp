@@ -149,8 +149,8 @@ constexpr auto kSleepSlice = std::chrono::milliseconds(1);
 
 int MaxWatchers() {
   static const int most = [] {
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    return processors < 4 ? 1 : int(processors / 2);
+    int processors = UsableProcessors();
+    return processors < 2 ? 0 : processors < 4 ? 1 : processors / 2;
   }();
   return most;
 }

@@ -3,8 +3,10 @@
 #include "pipeline.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stddef.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -268,9 +270,21 @@ int StartTracked(void* (*routine)(void*)) {
 // moment before it sleeps: under load the next list comes within
 // microseconds, and a sleep costs a wake-up (a system call for the producer,
 // a scheduling delay for the consumer) each time the queue runs empty.
+int UsableProcessors() {
+  static const int usable = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? int(online) : 1;
+  }();
+  return usable;
+}
+
+// On a single processor the poster cannot run while the waiter looks, so
+// the waiter sleeps at once.
 void WaitSemaphoreBriefly(sem_t* signal) {
-  constexpr int kSignalSpins = 4000;
-  for (int i = 0; i < kSignalSpins; ++i) {
+  static const int spins = UsableProcessors() > 1 ? 4000 : 0;
+  for (int i = 0; i < spins; ++i) {
     if (sem_trywait(signal) == 0) return;
     __builtin_ia32_pause();
   }

@@ -37,6 +37,10 @@ struct alignas(64) EventQueue {
 // acknowledgement of a synchronous event), which then cost no wake-up.
 void WaitSemaphoreBriefly(sem_t* signal);
 
+// The processors this process may run on (its affinity), at least 1; read
+// once.
+int UsableProcessors();
+
 extern EventQueue IncomingQueue;      // producers: connections, server-made events; consumer: storage thread
 extern EventQueue NotificationQueue;  // producer: storage thread; consumer: notification thread
 
