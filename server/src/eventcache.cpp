@@ -161,9 +161,10 @@ class WatchSlot {
   explicit WatchSlot(EventCacheData& c) : c_(c) {}
   ~WatchSlot() { Leave(); }
   bool Take() {
-    if (!held_ && c_.Watchers.fetch_add(1) < MaxWatchers()) held_ = true;
-    else if (!held_) c_.Watchers.fetch_sub(1);
-    return held_;
+    if (held_) return true;
+    if (c_.Watchers.fetch_add(1) < MaxWatchers()) return held_ = true;
+    c_.Watchers.fetch_sub(1);
+    return false;
   }
   void Leave() {
     if (held_) c_.Watchers.fetch_sub(1);

@@ -40,8 +40,6 @@ std::mutex RunningLock;
 std::condition_variable RunningChanged;  // guarded by RunningLock
 int Running = 0;                         // guarded by RunningLock
 
-void WaitSignal(sem_t* signal) { WaitSemaphoreBriefly(signal); }
-
 // Reads Head under the lock: the start of the list a consumer walks.
 EventRecord* PeekHead(EventQueue& queue) {
   std::lock_guard<std::mutex> hold(queue.Lock);
@@ -355,7 +353,7 @@ int StoreEvent(EventRecord* record) {
 
 void* StorageThread(void*) {
   for (;;) {
-    WaitSignal(&IncomingQueue.Signal);
+    WaitSemaphoreBriefly(&IncomingQueue.Signal);
     if (ShutdownFlag.load()) break;
     if (!StorePass()) break;
   }
@@ -367,11 +365,11 @@ void* StorageThread(void*) {
 
 void* NotificationThread(void*) {
   for (;;) {
-    WaitSignal(&NotificationQueue.Signal);
+    WaitSemaphoreBriefly(&NotificationQueue.Signal);
     if (ShutdownFlag.load()) break;
     NotifyPass();
   }
-  while (!StorageEnded.load()) WaitSignal(&NotificationQueue.Signal);
+  while (!StorageEnded.load()) WaitSemaphoreBriefly(&NotificationQueue.Signal);
   DrainQueue(NotificationQueue);
   return nullptr;
 }

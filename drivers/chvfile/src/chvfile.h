@@ -15,7 +15,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 #include <time.h>
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // A file channel's life: Init, the records of ProcessEvent, Shutdown.
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 

@@ -4,7 +4,6 @@
 // its bytes slowly holds the appender back instead of losing any; a failed
 // write is reported once.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,19 +17,10 @@
 
 namespace {
 
+using taudit_test::ReadFile;
 using taudit_test::TempDir;
 
 constexpr size_t kBuffer = LogWriter::kBufferBytes;
-
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return text;
-  char chunk[65536];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-  close(fd);
-  return text;
-}
 
 int OpenAppend(const std::string& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600); }
 
@@ -53,7 +43,7 @@ class LogWriterOrder : public ::testing::TestWithParam<Pattern> {};
 
 TEST_P(LogWriterOrder, TheFileHoldsExactlyWhatWasAppended) {
   TempDir dir;
-  const std::string path = dir.Path() + "/log";
+  const std::string path = dir.File("log");
   const Pattern& p = GetParam();
   std::string expected;
   {
@@ -87,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LogWriter, NothingReachesTheFileBeforeABufferFills) {
   TempDir dir;
-  const std::string path = dir.Path() + "/log";
+  const std::string path = dir.File("log");
   LogWriter writer;
   writer.SetFile(OpenAppend(path));
   std::string part(kBuffer - 1, 'x');
@@ -102,14 +92,14 @@ TEST(LogWriter, NothingReachesTheFileBeforeABufferFills) {
 TEST(LogWriter, ANewFileGetsOnlyWhatFollowsTheSwitch) {
   TempDir dir;
   LogWriter writer;
-  writer.SetFile(OpenAppend(dir.Path() + "/one"));
+  writer.SetFile(OpenAppend(dir.File("one")));
   std::string before = Piece(1, 3 * kBuffer / 2), after = Piece(2, 100);
   writer.Append(before.data(), before.size());
-  writer.SetFile(OpenAppend(dir.Path() + "/two"));
+  writer.SetFile(OpenAppend(dir.File("two")));
   writer.Append(after.data(), after.size());
   writer.Stop();
-  EXPECT_EQ(ReadFile(dir.Path() + "/one"), before);
-  EXPECT_EQ(ReadFile(dir.Path() + "/two"), after);
+  EXPECT_EQ(ReadFile(dir.File("one")), before);
+  EXPECT_EQ(ReadFile(dir.File("two")), after);
 }
 
 // A pipe read slowly: every buffer is taken, the appender waits for the
