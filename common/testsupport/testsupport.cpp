@@ -48,10 +48,17 @@ struct SpawnArguments {
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment, const std::string& in,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err, const StartOptions& options = {}) {
   SpawnArguments args(program, arguments, environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!options.Directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Directory.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.OwnProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err == out)
@@ -59,7 +66,8 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
   else
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args.Path.c_str(), &actions, nullptr, args.Argv.data(), args.Envp.data());
+  int rc = posix_spawn(&pid, args.Path.c_str(), &actions, &attributes, args.Argv.data(), args.Envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -69,6 +77,12 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
 pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& output, const std::vector<std::string>& environment) {
   return Spawn(program, arguments, environment, "/dev/null", output, output);
+}
+
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& output, const std::vector<std::string>& environment,
+                   const StartOptions& options) {
+  return Spawn(program, arguments, environment, "/dev/null", output, output, options);
 }
 
 int WaitProgram(pid_t pid) {

@@ -27,6 +27,15 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 // error going to the file `output`; returns its process id, or -1.
 pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& output, const std::vector<std::string>& environment = {});
+// The same, started in the folder `Directory` (when not empty) and, with
+// OwnProcessGroup, as the leader of a process group of its own.
+struct StartOptions {
+  std::string Directory;
+  bool OwnProcessGroup = false;
+};
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& output, const std::vector<std::string>& environment,
+                   const StartOptions& options);
 // Waits for a started program; its exit status, or 128 + signal, or -1.
 int WaitProgram(pid_t pid);
 
