@@ -11,7 +11,7 @@
 
 namespace {
 
-class Connection : public SMTPTest {};
+class SMTPConnection : public SMTPTest {};
 
 // Connects a bare channel to a peer that answers NOOP with `reply`, sends
 // NOOP and returns the first answer.
@@ -26,7 +26,7 @@ int AnswerTo(ScriptedPeer& peer, SMTPChannel* c, const std::string& reply, std::
   return code;
 }
 
-TEST_F(Connection, GreetingMustBe220) {
+TEST_F(SMTPConnection, GreetingMustBe220) {
   struct Case {
     const char* greeting;
     int connected;
@@ -46,7 +46,7 @@ TEST_F(Connection, GreetingMustBe220) {
   }
 }
 
-TEST_F(Connection, NoServerOrNoAddressGivesNoConnection) {
+TEST_F(SMTPConnection, NoServerOrNoAddressGivesNoConnection) {
   // Nothing listens on port 25 in this namespace, and the name does not
   // resolve (no query leaves it).
   for (const char* host : {"127.0.0.1", "no-such-host.invalid", ""}) {
@@ -58,7 +58,7 @@ TEST_F(Connection, NoServerOrNoAddressGivesNoConnection) {
   }
 }
 
-TEST_F(Connection, RepliesAsTheirLastLineSays) {
+TEST_F(SMTPConnection, RepliesAsTheirLastLineSays) {
   struct Case {
     const char* reply;
     int code;
@@ -86,7 +86,7 @@ TEST_F(Connection, RepliesAsTheirLastLineSays) {
   }
 }
 
-TEST_F(Connection, LineLongerThanTheBufferCountsAsATimeOut) {
+TEST_F(SMTPConnection, LineLongerThanTheBufferCountsAsATimeOut) {
   ScriptedPeer peer;
   for (size_t length : {1021u, 1100u}) {
     SCOPED_TRACE(length);
@@ -104,7 +104,7 @@ TEST_F(Connection, LineLongerThanTheBufferCountsAsATimeOut) {
   }
 }
 
-TEST_F(Connection, TwoRepliesInOneSegmentAreReadByTwoCalls) {
+TEST_F(SMTPConnection, TwoRepliesInOneSegmentAreReadByTwoCalls) {
   SMTPReplyTimeout.store(1);
   ScriptedPeer peer;
   auto c = Bare();
@@ -121,7 +121,7 @@ TEST_F(Connection, TwoRepliesInOneSegmentAreReadByTwoCalls) {
   EXPECT_STREQ(buffer, "422 Timeout");
 }
 
-TEST_F(Connection, FullBuffersLeaveWholeTheRestWaitsForTheFlush) {
+TEST_F(SMTPConnection, FullBuffersLeaveWholeTheRestWaitsForTheFlush) {
   ScriptedPeer peer;
   auto c = Bare();
   ASSERT_EQ(SMTPConnectToServer(c.get()), 1);
@@ -142,7 +142,7 @@ TEST_F(Connection, FullBuffersLeaveWholeTheRestWaitsForTheFlush) {
   EXPECT_EQ(SMTPSendServer(c.get(), nullptr, 0), 1);
 }
 
-TEST_F(Connection, FailedSendClosesAndEmptiesBoth) {
+TEST_F(SMTPConnection, FailedSendClosesAndEmptiesBoth) {
   ScriptedPeer peer;
   auto c = Bare();
   ASSERT_EQ(SMTPConnectToServer(c.get()), 1);
@@ -161,7 +161,7 @@ TEST_F(Connection, FailedSendClosesAndEmptiesBoth) {
   EXPECT_EQ(c->ReplyLength, 0);
 }
 
-TEST_F(Connection, StopFlagDropsWhatIsQueued) {
+TEST_F(SMTPConnection, StopFlagDropsWhatIsQueued) {
   ScriptedPeer peer;
   auto c = Bare();
   ASSERT_EQ(SMTPConnectToServer(c.get()), 1);
@@ -174,7 +174,7 @@ TEST_F(Connection, StopFlagDropsWhatIsQueued) {
   EXPECT_EQ(c->Socket, -1);
 }
 
-TEST_F(Connection, EscapedTextIsDotStuffedWithCRLFLineEnds) {
+TEST_F(SMTPConnection, EscapedTextIsDotStuffedWithCRLFLineEnds) {
   struct Case {
     std::vector<std::string> pieces;
     int lineStart;
@@ -206,7 +206,7 @@ TEST_F(Connection, EscapedTextIsDotStuffedWithCRLFLineEnds) {
   }
 }
 
-TEST_F(Connection, Base64LinesOf76WithCRLF) {
+TEST_F(SMTPConnection, Base64LinesOf76WithCRLF) {
   struct Case {
     size_t length;
     std::vector<size_t> lines;
@@ -240,7 +240,7 @@ TEST_F(Connection, Base64LinesOf76WithCRLF) {
   EXPECT_EQ(SMTPEncodeBase64(nullptr, out), nullptr);
 }
 
-TEST_F(Connection, DateHeaderIsTheRFormOfNow) {
+TEST_F(SMTPConnection, DateHeaderIsTheRFormOfNow) {
   char date[64];
   EXPECT_EQ(SMTPGetRFC822Date(date, sizeof date), 1);
   TokenBuffer buffer;
@@ -251,7 +251,7 @@ TEST_F(Connection, DateHeaderIsTheRFormOfNow) {
   EXPECT_EQ(std::string(date).substr(20), std::string(expected.substr(20)));
 }
 
-TEST_F(Connection, KeepAliveOnlyOnKeptConnections) {
+TEST_F(SMTPConnection, KeepAliveOnlyOnKeptConnections) {
   ScriptedPeer peer;
   SMTPChannel* kept = Open("Kept", {{"TAuditSMTPOptions", {"1"}}});
   SMTPChannel* plain = Open("Plain", {{"TAuditSMTPOptions", {"0"}}});
@@ -263,7 +263,7 @@ TEST_F(Connection, KeepAliveOnlyOnKeptConnections) {
   EXPECT_EQ(peer.Connections(), 2);
 }
 
-TEST_F(Connection, ConnectionBrokenDuringKeepAliveLeavesNothingQueued) {
+TEST_F(SMTPConnection, ConnectionBrokenDuringKeepAliveLeavesNothingQueued) {
   ScriptedPeer peer(ScriptedPeer::Replies{{"NOOP", "<close>"}});
   setenv("TAUDIT_SMTP_KEEPALIVE_INTERVAL", "86400", 1);
   SMTPChannel* c = Open("Kept", {{"TAuditSMTPOptions", {"1"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});

@@ -14,7 +14,7 @@
 
 namespace {
 
-class Dialogue : public SMTPTest {
+class SMTPDialogue : public SMTPTest {
  protected:
   // The stored form of a password for a user, as tauditscramble writes it.
   static std::string Scrambled(const std::string& user, const std::string& password) {
@@ -42,7 +42,7 @@ class Dialogue : public SMTPTest {
   }
 };
 
-TEST_F(Dialogue, GreetingLinesCarryTheHostsAddress) {
+TEST_F(SMTPDialogue, GreetingLinesCarryTheHostsAddress) {
   ScriptedPeer peer;
   ASSERT_NE(Open("Mail"), nullptr) << error_;
   EXPECT_EQ(SMTPEHLOString, Ehlo() + "\r\n");
@@ -51,7 +51,7 @@ TEST_F(Dialogue, GreetingLinesCarryTheHostsAddress) {
   EXPECT_EQ(SMTPHELOStringLen, int(Helo().size() + 2));
 }
 
-TEST_F(Dialogue, CommandsInOrderForEachLoginOutcome) {
+TEST_F(SMTPDialogue, CommandsInOrderForEachLoginOutcome) {
   const std::string user = "mailer", password = "s3cret-pw";
   struct Case {
     const char* name;
@@ -87,7 +87,7 @@ TEST_F(Dialogue, CommandsInOrderForEachLoginOutcome) {
   }
 }
 
-TEST_F(Dialogue, LongCredentialsGoOutAsOneLine) {
+TEST_F(SMTPDialogue, LongCredentialsGoOutAsOneLine) {
   const std::string user(60, 'u'), password(100, 'p');
   ScriptedPeer peer;
   SMTPChannel* c = Open("Mail", {{"TAuditSMTPUser", {user}}, {"TAuditSMTPPassword", {Scrambled(user, password)}},
@@ -104,7 +104,7 @@ TEST_F(Dialogue, LongCredentialsGoOutAsOneLine) {
   EXPECT_EQ(commands[4], "MAIL FROM: <>");
 }
 
-TEST_F(Dialogue, CredentialsTooLongForTheirFieldsAreRefused) {
+TEST_F(SMTPDialogue, CredentialsTooLongForTheirFieldsAreRefused) {
   ScriptedPeer peer;
   const std::string fits(183, 'u'), over(184, 'u');
   struct Case {
@@ -128,7 +128,7 @@ TEST_F(Dialogue, CredentialsTooLongForTheirFieldsAreRefused) {
   }
 }
 
-TEST_F(Dialogue, ConfigurationValues) {
+TEST_F(SMTPDialogue, ConfigurationValues) {
   ScriptedPeer peer;
   const std::string longText(300, 'h');
   SMTPChannel* c = Open("Mail", {{"TAuditSMTPSender", {longText}},
@@ -152,7 +152,7 @@ TEST_F(Dialogue, ConfigurationValues) {
   free(empty);
 }
 
-TEST_F(Dialogue, InitFailures) {
+TEST_F(SMTPDialogue, InitFailures) {
   {
     // No mail server.
     EXPECT_EQ(Open("Down"), nullptr);
@@ -180,7 +180,7 @@ TEST_F(Dialogue, InitFailures) {
   EXPECT_EQ(DriverLiveCount(), 0);
 }
 
-TEST_F(Dialogue, RecipientsAndTheToHeader) {
+TEST_F(SMTPDialogue, RecipientsAndTheToHeader) {
   struct Case {
     std::string recipients;
     std::vector<std::string> rcpt;
@@ -212,7 +212,7 @@ TEST_F(Dialogue, RecipientsAndTheToHeader) {
   }
 }
 
-TEST_F(Dialogue, EventTextsCannotAddCommandsOrHeaders) {
+TEST_F(SMTPDialogue, EventTextsCannotAddCommandsOrHeaders) {
   ScriptedPeer peer;
   SMTPChannel* c = Open("Mail", {{"TAuditSMTPRecipient", {"$U"}},
                                  {"TAuditSMTPSubject", {"Event $SS"}},
@@ -235,7 +235,7 @@ TEST_F(Dialogue, EventTextsCannotAddCommandsOrHeaders) {
   EXPECT_EQ(peer.Mails(), 1);
 }
 
-TEST_F(Dialogue, OnlyATakenMailCountsAsHandled) {
+TEST_F(SMTPDialogue, OnlyATakenMailCountsAsHandled) {
   struct Case {
     const char* command;
     const char* reply;
@@ -267,7 +267,7 @@ TEST_F(Dialogue, OnlyATakenMailCountsAsHandled) {
   }
 }
 
-TEST_F(Dialogue, NoRecipientMeansDataIsRefused) {
+TEST_F(SMTPDialogue, NoRecipientMeansDataIsRefused) {
   ScriptedPeer peer(ScriptedPeer::Replies{{"DATA", "554 no valid recipients\r\n"}});
   SMTPChannel* c = Open("Mail");
   ASSERT_NE(c, nullptr) << error_;
@@ -278,7 +278,7 @@ TEST_F(Dialogue, NoRecipientMeansDataIsRefused) {
   EXPECT_TRUE(wire.ends_with("DATA\r\nQUIT\r\n")) << wire;
 }
 
-TEST_F(Dialogue, KeptConnectionIsReusedAndRenewedWhenTheServerClosedIt) {
+TEST_F(SMTPDialogue, KeptConnectionIsReusedAndRenewedWhenTheServerClosedIt) {
   ScriptedPeer peer;
   SMTPChannel* c = Open("Kept", {{"TAuditSMTPOptions", {"1"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});
   ASSERT_NE(c, nullptr) << error_;

@@ -7,19 +7,6 @@
 #include "taudit/driverframe.h"
 #include "taudit/testenv.h"
 
-void DefineChannelClass(TestStore& store, const std::string& className) {
-  DXBValueStruct* containment = DXBCreateValueStruct(store.Context(), nullptr);
-  DXBValueStruct* naming = DXBCreateValueStruct(store.Context(), nullptr);
-  DXBValueStruct* result = DXBCreateValueStruct(store.Context(), nullptr);
-  DXBAddValue("Organization", containment);
-  DXBAddValue("CN", naming);
-  EXPECT_EQ(DXBDefineClass(className.c_str(), nullptr, 0, nullptr, containment, naming, nullptr, nullptr, result), 1)
-      << result->LastError;
-  DXBDestroyValueStruct(containment);
-  DXBDestroyValueStruct(naming);
-  DXBDestroyValueStruct(result);
-}
-
 void SMTPTest::SetUp() {
   root_ = MakeScratchFolder("chvsmtp");
   ASSERT_FALSE(root_.empty());
@@ -72,33 +59,3 @@ std::unique_ptr<SMTPChannel> SMTPTest::Bare() {
   return c;
 }
 
-TestEvent MailEvent() {
-  TestEvent e;
-  e.originator = "\\T1\\ORG\\Admin";
-  e.target = "target@x.test";
-  e.subTarget = "sub@x.test";
-  e.text1 = "one@x.test";
-  e.text2 = "two@x.test";
-  e.text3 = "three@x.test";
-  e.header.EventID = 0x000B0010;
-  e.header.Severity = 7;
-  e.header.Value1 = 42;
-  return e;
-}
-
-std::vector<std::string> Commands(const std::string& received) {
-  std::vector<std::string> commands;
-  bool data = false;
-  size_t at = 0;
-  for (size_t lf; (lf = received.find('\n', at)) != std::string::npos; at = lf + 1) {
-    std::string line = received.substr(at, lf - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (data) {
-      if (line == ".") data = false;
-      continue;
-    }
-    commands.push_back(line);
-    if (line == "DATA") data = true;
-  }
-  return commands;
-}

@@ -16,12 +16,6 @@
 #include "testevent.h"
 #include "teststore.h"
 
-using Attributes = std::map<std::string, std::vector<std::string>>;
-
-// Defines the channel class on the store (once) with the containment the
-// store's other classes have.
-void DefineChannelClass(TestStore& store, const std::string& className);
-
 class SMTPTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -42,8 +36,3 @@ class SMTPTest : public ::testing::Test {
   std::vector<SMTPChannel*> open_;
 };
 
-// An event with the texts the recipient entries and templates use.
-TestEvent MailEvent();
-// The commands of a recorded dialogue, one per line (each without CR LF),
-// the message text between DATA and its end left out.
-std::vector<std::string> Commands(const std::string& received);

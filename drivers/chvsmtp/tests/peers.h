@@ -19,6 +19,20 @@
 #include <vector>
 
 #include "taudit/privatenet.h"
+#include "testevent.h"
+#include "teststore.h"
+
+using Attributes = std::map<std::string, std::vector<std::string>>;
+
+// Defines the channel class on the store (once) with the containment the
+// store's other classes have.
+void DefineChannelClass(TestStore& store, const std::string& className);
+
+// An event with the texts the recipient entries and templates use.
+TestEvent MailEvent();
+// The commands of a recorded dialogue, one per line (each without CR LF),
+// the message text between DATA and its end left out.
+std::vector<std::string> Commands(const std::string& received);
 
 // Waits up to `seconds` for done(); its last result.
 bool WaitUntil(const std::function<bool()>& done, int seconds = 20);
