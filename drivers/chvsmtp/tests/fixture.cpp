@@ -10,12 +10,8 @@
 void SMTPTest::SetUp() {
   root_ = MakeScratchFolder("chvsmtp");
   ASSERT_FALSE(root_.empty());
-  setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
-  setenv("TAUDIT_SMTP_REPLY_TIMEOUT", "20", 1);
-  unsetenv("TAUDIT_SMTP_KEEPALIVE_INTERVAL");
-  store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
-  ASSERT_TRUE(store_->Ready());
-  DefineChannelClass(*store_, "TAuditSMTP");
+  store_ = SMTPTestStore(root_);
+  ASSERT_NE(store_, nullptr);
   // Every test starts like a freshly loaded library: the monitor of an
   // earlier test has ended with its last channel.
   SMTPTimeoutMonitorRunning.store(0);
@@ -31,12 +27,8 @@ void SMTPTest::TearDown() {
 }
 
 SMTPChannel* SMTPTest::Open(const std::string& name, Attributes attributes) {
-  const std::string dn = TestStore::Name(name);
-  if (!attributes.count("TAuditSMTPHost")) attributes["TAuditSMTPHost"] = {"127.0.0.1"};
-  for (auto& [attribute, values] : attributes) store_->Set(dn, "TAuditSMTP", attribute, values);
-  DriverInitBlock block{};
-  block.Directory = store_->Context();
-  strncpy(block.ChannelDN, dn.c_str(), sizeof block.ChannelDN - 1);
+  DriverInitBlock block;
+  PrepareChannel(*store_, name, attributes, &block);
   if (SMTPInit(&block) != 1) {
     error_ = block.ErrorText;
     SMTPShutdown(static_cast<SMTPChannel*>(block.DriverHandle));

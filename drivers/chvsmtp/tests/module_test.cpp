@@ -41,12 +41,8 @@ class SMTPModule : public ::testing::Test {
   void SetUp() override {
     root_ = MakeScratchFolder("chvsmtp-module");
     ASSERT_FALSE(root_.empty());
-    setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
-    setenv("TAUDIT_SMTP_REPLY_TIMEOUT", "20", 1);
-    unsetenv("TAUDIT_SMTP_KEEPALIVE_INTERVAL");
-    store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
-    ASSERT_TRUE(store_->Ready());
-    DefineChannelClass(*store_, "TAuditSMTP");
+    store_ = SMTPTestStore(root_);
+    ASSERT_NE(store_, nullptr);
     ASSERT_EQ(Monitors(), 0);
     library_ = dlopen((taudit_test::LibDir() + "/chvsmtp.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(library_, nullptr) << dlerror();
@@ -65,12 +61,8 @@ class SMTPModule : public ::testing::Test {
   // Inits a channel (TAuditSMTPHost 127.0.0.1 unless given); its handle,
   // or NULL with the error in error_ after the Shutdown tessald would make.
   void* Init(const std::string& name, Attributes attributes) {
-    const std::string dn = TestStore::Name(name);
-    if (!attributes.count("TAuditSMTPHost")) attributes["TAuditSMTPHost"] = {"127.0.0.1"};
-    for (auto& [attribute, values] : attributes) store_->Set(dn, "TAuditSMTP", attribute, values);
-    DriverInitBlock block{};
-    block.Directory = store_->Context();
-    strncpy(block.ChannelDN, dn.c_str(), sizeof block.ChannelDN - 1);
+    DriverInitBlock block;
+    PrepareChannel(*store_, name, attributes, &block);
     if (init_(&block) != 1) {
       error_ = block.ErrorText;
       EXPECT_EQ(shutdown_(block.DriverHandle), 1);

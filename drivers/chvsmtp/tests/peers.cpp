@@ -15,6 +15,7 @@
 
 #include "taudit/testenv.h"
 #include "taudit/testsupport.h"
+#include "taudit/osl.h"
 #include "taudit/privatenet.h"
 #include "teststore.h"
 
@@ -40,6 +41,28 @@ void DefineChannelClass(TestStore& store, const std::string& className) {
   DXBDestroyValueStruct(containment);
   DXBDestroyValueStruct(naming);
   DXBDestroyValueStruct(result);
+}
+
+std::unique_ptr<TestStore> SMTPTestStore(const std::string& root) {
+  setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
+  setenv("TAUDIT_SMTP_REPLY_TIMEOUT", "20", 1);
+  unsetenv("TAUDIT_SMTP_KEEPALIVE_INTERVAL");
+  auto store = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root);
+  if (!store->Ready()) {
+    ADD_FAILURE() << "no store";
+    return nullptr;
+  }
+  DefineChannelClass(*store, "TAuditSMTP");
+  return store;
+}
+
+void PrepareChannel(TestStore& store, const std::string& name, Attributes attributes, DriverInitBlock* block) {
+  const std::string dn = TestStore::Name(name);
+  if (!attributes.count("TAuditSMTPHost")) attributes["TAuditSMTPHost"] = {"127.0.0.1"};
+  for (auto& [attribute, values] : attributes) store.Set(dn, "TAuditSMTP", attribute, values);
+  *block = DriverInitBlock{};
+  block->Directory = store.Context();
+  OSLCopyText(block->ChannelDN, dn);
 }
 
 TestEvent MailEvent() {
