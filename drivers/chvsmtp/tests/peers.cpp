@@ -350,6 +350,16 @@ bool MailPeer::WaitForMails(size_t count, int seconds) {
   return WaitUntil([&] { return Mails().size() >= count; }, seconds);
 }
 
+bool MailPeer::WaitUntilSubject(const std::string& subject, int seconds) {
+  return WaitUntil(
+      [&] {
+        for (const ReceivedMail& mail : Mails())
+          if (mail.Content.find("\r\nSubject: " + subject + "\r\n") != std::string::npos) return true;
+        return false;
+      },
+      seconds);
+}
+
 int MailPeer::Connections() {
   std::string lines = taudit_test::ReadFile(dir_ + "/connections");
   return int(std::count(lines.begin(), lines.end(), '\n'));

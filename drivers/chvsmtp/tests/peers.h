@@ -115,6 +115,8 @@ class MailPeer {
   void RefuseMail(bool refuse);
   std::vector<ReceivedMail> Mails();
   bool WaitForMails(size_t count, int seconds = 20);
+  // Waits for a mail whose Subject line is `subject`.
+  bool WaitUntilSubject(const std::string& subject, int seconds = 30);
   int Connections();
   std::string Log();
   void Stop();
