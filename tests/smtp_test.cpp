@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,43 @@ TEST(SMTPServer, LoggingChannelRetriesUntilTheMailIsTaken) {
   EXPECT_EQ(c.ReadByte(), 1);
   ASSERT_TRUE(peer.WaitUntilSubject("after the pause")) << f->Output();
   ExpectNoSecret("tessald's output", f->Output());
+}
+
+TEST(SMTPServer, OneKeptChannelAsLoggingAndFilterChannelFromBothThreads) {
+  MailPeer peer(kUser, kPassword);
+  ASSERT_TRUE(peer.Ready());
+  TessaldFixtureOptions o;
+  FixtureChannel mail = MailChannel("$SS");
+  mail.Attributes["TAuditSMTPOptions"] = {"1"};
+  mail.Attributes["TAuditSMTPMessage"] = {"$SS\n" + std::string(600, 'b') + "\n$SS"};
+  o.Channels = {mail};
+  o.ServerAttributes = {{"TAuditChannel", {"\\T1\\Logging Services\\Channels\\Mail"}}};
+  o.FilterObjects = {{"All", "TAuditFilter", {"003All" "D " + Num(1) + Num(8)}, {"Mail"}}};
+  o.Environment = {"TAUDIT_SMTP_REPLY_TIMEOUT=20", "TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=0"};
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+  RawClient c;
+  ASSERT_TRUE(LoggedIn(c, f->Port()));
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(c.Send(TextEvent(0x000F0001, 7, "event " + std::to_string(i))));
+  // Each client event is mailed twice: stored, and notified through the filter.
+  ASSERT_TRUE(WaitUntil([&] {
+    int n = 0;
+    for (const ReceivedMail& m : peer.Mails()) n += Contains(m.Content, "\r\nSubject: event ");
+    return n == 2 * kEvents;
+  }, 60)) << f->Output();
+  std::map<std::string, int> seen;
+  for (const ReceivedMail& m : peer.Mails()) {
+    size_t at = m.Content.find("\r\nSubject: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string subject = m.Content.substr(at + 11, m.Content.find("\r\n", at + 2) - at - 11);
+    EXPECT_TRUE(m.Content.ends_with("\r\n\r\n" + subject + "\r\n" + std::string(600, 'b') + "\r\n" + subject +
+                                    "\r\n\r\n"))
+        << subject;
+    ++seen[subject];
+  }
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen["event " + std::to_string(i)], 2) << i;
+  EXPECT_EQ(peer.Connections(), 1);
 }
 
 }  // namespace

@@ -249,6 +249,18 @@ TEST_F(SMTPModule, FailedInitLeavesTheOtherChannelsWorking) {
   EXPECT_EQ(Monitors(), 1);
 }
 
+TEST_F(SMTPModule, ShutdownWithoutAnInstance) {
+  EXPECT_EQ(shutdown_(nullptr), 1);
+  MailPeer peer;
+  ASSERT_TRUE(peer.Ready());
+  void* h = Init("Mail", {{"TAuditSMTPRecipient", {"a@x.test"}}});
+  ASSERT_NE(h, nullptr) << error_;
+  EXPECT_EQ(shutdown_(nullptr), 1);
+  TestEvent e = MailEvent();
+  EXPECT_EQ(Process(h, e), 1);
+  EXPECT_EQ(process_(nullptr, h), 0);
+}
+
 TEST_F(SMTPModule, TwoThreadsOnOneKeptChannelNeverInterleave) {
   MailPeer peer;
   ASSERT_TRUE(peer.Ready());
