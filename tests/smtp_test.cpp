@@ -44,6 +44,12 @@ FixtureChannel MailChannel(const std::string& subject) {
 }
 
 // The password and its Base64 ("czNjcmV0LXB3") must show nowhere.
+std::string SubjectOf(const ReceivedMail& mail) {
+  size_t at = mail.Content.find("\r\nSubject: ");
+  if (at == std::string::npos) return "";
+  return mail.Content.substr(at + 11, mail.Content.find("\r\n", at + 2) - at - 11);
+}
+
 void ExpectNoSecret(const std::string& where, const std::string& text) {
   for (const std::string& secret : {std::string(kPassword), std::string("czNjcmV0LXB3")})
     EXPECT_EQ(text.find(secret), std::string::npos) << where;
@@ -72,8 +78,7 @@ TEST(SMTPServer, FilterChannelMailsTheMatchingEvents) {
     EXPECT_TRUE(mail.Authenticated);
     EXPECT_EQ(mail.From, "tessald@x.test");
     EXPECT_EQ(mail.To, std::vector<std::string>{"ops@x.test"});
-    size_t at = mail.Content.find("\r\nSubject: ");
-    subjects.push_back(mail.Content.substr(at + 11, mail.Content.find("\r\n", at + 2) - at - 11));
+    subjects.push_back(SubjectOf(mail));
   }
   EXPECT_EQ(subjects, (std::vector<std::string>{"severe one", "severe two", "marker"}));
   EXPECT_TRUE(peer.Mails()[0].Content.ends_with("\r\n\r\nEvent f0001: severe one\r\n\r\n"));
@@ -154,9 +159,7 @@ TEST(SMTPServer, OneKeptChannelAsLoggingAndFilterChannelFromBothThreads) {
   }, 60)) << f->Output();
   std::map<std::string, int> seen;
   for (const ReceivedMail& m : peer.Mails()) {
-    size_t at = m.Content.find("\r\nSubject: ");
-    ASSERT_NE(at, std::string::npos);
-    std::string subject = m.Content.substr(at + 11, m.Content.find("\r\n", at + 2) - at - 11);
+    std::string subject = SubjectOf(m);
     EXPECT_TRUE(m.Content.ends_with("\r\n\r\n" + subject + "\r\n" + std::string(600, 'b') + "\r\n" + subject +
                                     "\r\n\r\n"))
         << subject;

@@ -192,17 +192,24 @@ int SMTPInit(DriverInitBlock* block) {
   // The stop flag may still be raised by the Shutdown of a channel whose
   // Init failed: it must not make this channel give up its connection.
   LogExiting.store(0);
-  std::lock_guard<std::mutex> hold(c->ConnectionLock);
-  if (!SMTPConnectToServer(c)) {
-    DriverSetError(block, SMTP_ERROR_NO_CONNECTION);
-    return 0;
+  {
+    std::lock_guard<std::mutex> hold(c->ConnectionLock);
+    if (!SMTPConnectToServer(c)) {
+      DriverSetError(block, SMTP_ERROR_NO_CONNECTION);
+      return 0;
+    }
   }
-  if (!DriverRegister(c)) {
+  // Registered without the channel's lock held (DriverObjectsLock comes
+  // first); from here on the monitor may use the connection too.
+  bool registered = DriverRegister(c) != 0;
+  if (!registered || !SMTPKeepOpen(c)) {
+    std::lock_guard<std::mutex> hold(c->ConnectionLock);
     SMTPDisconnectFromServer(c);
+  }
+  if (!registered) {
     DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
     return 0;
   }
-  if (!SMTPKeepOpen(c)) SMTPDisconnectFromServer(c);
   DriverStartRunning(&SMTPTimeoutMonitorRunning, SMTPTimeoutMonitor, "SMTPTimeoutMon");
   return 1;
 }
