@@ -76,12 +76,21 @@ struct Dialogue {
     return Answer();
   }
 
+  // True when the server took the password. The call's copy of it is
+  // wiped once it has been queued.
+  bool SendPassword() {
+    std::string line = CredentialLine("", c->PasswordBase64);
+    Queue(line);
+    explicit_bzero(line.data(), line.size());
+    return Answer() == 235;
+  }
+
   // EHLO with the optional login, or HELO; false when the RSET after a
   // refused password is refused.
   bool Greet() {
     bool helo = Command(std::string_view(SMTPEHLOString, size_t(SMTPEHLOStringLen))) != 250;
     if (!helo && c->UserBase64[0] != '\0' && Command(CredentialLine("AUTH LOGIN ", c->UserBase64)) == 334 &&
-        Command(CredentialLine("", c->PasswordBase64)) != 235) {
+        !SendPassword()) {
       if (Command("RSET\r\n") != 250) return false;
       helo = true;
     }
@@ -162,8 +171,10 @@ void ReleaseChannel(SMTPChannel* c) {
   FreeBody(&c->BodyList);
   free(c->Message);
   free(c->Recipients);
+  // The credentials, and the buffer that carried them, are wiped.
   explicit_bzero(c->UserBase64, sizeof c->UserBase64);
   explicit_bzero(c->PasswordBase64, sizeof c->PasswordBase64);
+  explicit_bzero(c->SendBuffer, sizeof c->SendBuffer);
   DriverDelete(c);
 }
 
