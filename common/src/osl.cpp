@@ -90,16 +90,20 @@ int OSLDebug(const char* title, const char* format, ...) {
   return result;
 }
 
-uint32_t OSLResolveHostIPv4(const char* name) {
+bool OSLLookupHostIPv4(const char* name, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  uint32_t address = inet_addr("127.0.0.1");
-  if (name && getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  }
+  bool ok = name && *name && getaddrinfo(name, nullptr, &hints, &found) == 0 && found;
+  if (ok) *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
   if (found) freeaddrinfo(found);
+  return ok;
+}
+
+uint32_t OSLResolveHostIPv4(const char* name) {
+  uint32_t address = inet_addr("127.0.0.1");
+  OSLLookupHostIPv4(name, &address);
   return address;
 }
 

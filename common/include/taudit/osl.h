@@ -21,6 +21,9 @@ int OSLDebug(const char* title, const char* format, ...) __attribute__((format(p
 uint32_t OSLGetHostIPAddress();
 // The same lookup for a given name (the node name for OSLGetHostIPAddress).
 uint32_t OSLResolveHostIPv4(const char* name);
+// The first IPv4 address of a host name (network byte order) in *address;
+// false, with *address unchanged, when the name has none. Thread-safe.
+bool OSLLookupHostIPv4(const char* name, uint32_t* address);
 
 // Number conversions with the semantics of the standard C conversions on a
 // system whose long is 32 bits, on every platform:
