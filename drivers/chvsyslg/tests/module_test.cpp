@@ -3,11 +3,48 @@
 // threads, and rsyslogd as the receiver.
 #include <thread>
 
-#include "syslogmodule.h"
+#include "drivermodule.h"
 #include "taudit/testpeers.h"
 #include "taudit/testsupport.h"
 
 namespace {
+
+// "Mmm dd hh:mm:ss" of a time in the process's zone.
+std::string HeaderTime(time_t when) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  tm t;
+  localtime_r(&when, &t);
+  char text[32];
+  snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", months[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min,
+           t.tm_sec);
+  return text;
+}
+
+class SyslogModule : public DriverModuleTest {
+ protected:
+  SyslogModule() : DriverModuleTest("chvsyslg", "TAuditSyslog", "TAuditSyslogTarget") {}
+
+  // Sends the event and takes its datagram from the capture; the header
+  // time is replaced by "TIME" once it is found to be the time of sending.
+  std::string Send(void* channel, TestEvent& event, UdpCapture& capture) {
+    time_t before = time(nullptr);
+    EXPECT_EQ(process_(event.Build(), channel), 1);
+    time_t after = time(nullptr);
+    std::optional<std::string> datagram = capture.Next();
+    if (!datagram) {
+      ADD_FAILURE() << "no datagram";
+      return "";
+    }
+    size_t close = datagram->find('>');
+    if (close == std::string::npos || datagram->size() < close + 16) return *datagram;
+    std::string stamp = datagram->substr(close + 1, 15);
+    bool now = false;
+    for (time_t t = before; t <= after && !now; ++t) now = stamp == HeaderTime(t);
+    EXPECT_TRUE(now) << stamp;
+    return datagram->substr(0, close + 1) + "TIME" + datagram->substr(close + 16);
+  }
+};
 
 // Priorities as signed 32-bit numbers, computed modulo 2^32 whatever the
 // severity (client input) and the facility.

@@ -98,20 +98,10 @@ TEST_F(SyslogCore, HeaderTimeInTheProcessZone) {
 
 // 1 only when the send took the whole datagram.
 TEST_F(SyslogCore, DatagramNotSentWhole) {
-  struct Case {
-    ssize_t (*send)(int, const void*, size_t, const sockaddr_in*);
-    int result;
-  };
-  const Case cases[] = {
-      {[](int, const void*, size_t length, const sockaddr_in*) { return ssize_t(length); }, 1},
-      {[](int, const void*, size_t length, const sockaddr_in*) { return ssize_t(length) - 1; }, 0},
-      {[](int, const void*, size_t, const sockaddr_in*) { return ssize_t(0); }, 0},
-      {[](int, const void*, size_t, const sockaddr_in*) { return ssize_t(-1); }, 0},
-  };
   TestEvent event = Event();
-  for (const Case& c : cases) {
-    SyslogSend = c.send;
-    EXPECT_EQ(SyslogProcessEvent(event.Build(), channel_), c.result);
+  for (const DatagramSendCase& k : kDatagramSendCases) {
+    SyslogSend = k.send;
+    EXPECT_EQ(SyslogProcessEvent(event.Build(), channel_), k.result) << k.name;
   }
   EXPECT_EQ(SyslogProcessEvent(nullptr, channel_), 0);
 }

@@ -43,3 +43,18 @@ class UdpCapture {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// The send steps a datagram driver's ProcessEvent may meet, and its result
+// for each: 1 only when the whole datagram was taken.
+using DatagramSend = ssize_t (*)(int socket, const void* bytes, size_t length, const sockaddr_in* target);
+struct DatagramSendCase {
+  const char* name;
+  DatagramSend send;
+  int result;
+};
+inline constexpr DatagramSendCase kDatagramSendCases[] = {
+    {"whole", [](int, const void*, size_t length, const sockaddr_in*) { return ssize_t(length); }, 1},
+    {"one byte short", [](int, const void*, size_t length, const sockaddr_in*) { return ssize_t(length) - 1; }, 0},
+    {"nothing", [](int, const void*, size_t, const sockaddr_in*) { return ssize_t(0); }, 0},
+    {"error", [](int, const void*, size_t, const sockaddr_in*) { return ssize_t(-1); }, 0},
+};

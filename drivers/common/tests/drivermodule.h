@@ -1,6 +1,6 @@
-// The real chvsyslg.so, loaded with dlopen as tessald loads it, on a scratch
-// directory store, inside the test's private network namespace; datagrams
-// are caught on 127.0.0.1:514 by the test's own socket or by rsyslogd.
+// A real driver library (chvsyslg.so, chvsnmp.so, ...), loaded with dlopen as
+// tessald loads it, on a scratch directory store, with channel objects of
+// the driver's class and application objects with schema lines.
 #pragma once
 
 #include <dirent.h>
@@ -35,18 +35,6 @@ inline int OpenDescriptors() {
   return n;
 }
 
-// "Mmm dd hh:mm:ss" of a time in the process's zone.
-inline std::string HeaderTime(time_t when) {
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  tm t;
-  localtime_r(&when, &t);
-  char text[32];
-  snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", months[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min,
-           t.tm_sec);
-  return text;
-}
-
 // A plain event: 0x10001, severity 7, from 10.1.2.3, client time
 // 2002-12-17 10:11:16 UTC.
 inline TestEvent PlainEvent() {
@@ -60,21 +48,29 @@ inline TestEvent PlainEvent() {
   return t;
 }
 
-class SyslogModule : public ::testing::Test {
+class DriverModuleTest : public ::testing::Test {
  protected:
+  // library: the base name ("chvsyslg"); className: the channel objects'
+  // class; target: the attribute that names the receiver (127.0.0.1 unless
+  // a test gives it).
+  DriverModuleTest(std::string library, std::string className, std::string target)
+      : name_(std::move(library)), class_(std::move(className)), target_(std::move(target)) {}
+
   void SetUp() override {
-    root_ = MakeScratchFolder("chvsyslg");
+    root_ = MakeScratchFolder(name_);
     ASSERT_FALSE(root_.empty());
     setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
     setenv("TZ", "UTC0", 1);
     tzset();
     store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
     ASSERT_TRUE(store_->Ready());
-    library_ = dlopen((taudit_test::LibDir() + "/chvsyslg.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    library_ = dlopen((taudit_test::LibDir() + "/" + name_ + ".so").c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(library_, nullptr) << dlerror();
-    init_ = reinterpret_cast<DriverInitEntry>(dlsym(library_, "CHVSYSLGInit"));
-    process_ = reinterpret_cast<DriverProcessEventEntry>(dlsym(library_, "CHVSYSLGProcessEvent"));
-    shutdown_ = reinterpret_cast<DriverShutdownEntry>(dlsym(library_, "CHVSYSLGShutdown"));
+    std::string prefix = name_;
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::toupper);
+    init_ = reinterpret_cast<DriverInitEntry>(dlsym(library_, (prefix + "Init").c_str()));
+    process_ = reinterpret_cast<DriverProcessEventEntry>(dlsym(library_, (prefix + "ProcessEvent").c_str()));
+    shutdown_ = reinterpret_cast<DriverShutdownEntry>(dlsym(library_, (prefix + "Shutdown").c_str()));
     ASSERT_TRUE(init_ && process_ && shutdown_);
   }
   void TearDown() override {
@@ -85,14 +81,14 @@ class SyslogModule : public ::testing::Test {
     RemoveScratchFolder(root_);
   }
 
-  // Inits a channel object with these attributes (TAuditSyslogTarget
-  // 127.0.0.1 unless given; an attribute with no values is left out); the handle the driver stored, also after a
+  // Inits a channel object with these attributes (the target 127.0.0.1
+  // unless given; an attribute with no values is left out); the handle the driver stored, also after a
   // failed Init, with the result and the error text.
   void* Init(const std::string& name, Attributes attributes, int* result, std::string* error) {
-    if (!attributes.count("TAuditSyslogTarget")) attributes["TAuditSyslogTarget"] = {"127.0.0.1"};
+    if (!attributes.count(target_)) attributes[target_] = {"127.0.0.1"};
     const std::string dn = TestStore::Name(name);
     for (const auto& [attribute, values] : attributes)
-      if (!values.empty()) store_->Set(dn, "TAuditSyslog", attribute, values);
+      if (!values.empty()) store_->Set(dn, class_, attribute, values);
     applicationList_.Values = applicationValues_.data();
     applicationList_.Count = unsigned(applicationValues_.size());
     DriverInitBlock block;
@@ -124,26 +120,7 @@ class SyslogModule : public ::testing::Test {
     for (const auto& [language, lines] : schemas) store_->Set(dn, "TAuditLogApp", "TAuditAppSchema" + language, lines);
   }
 
-  // Sends the event and takes its datagram from the capture; the header
-  // time is replaced by "TIME" once it is found to be the time of sending.
-  std::string Send(void* channel, TestEvent& event, UdpCapture& capture, int expectResult = 1) {
-    time_t before = time(nullptr);
-    EXPECT_EQ(process_(event.Build(), channel), expectResult);
-    time_t after = time(nullptr);
-    std::optional<std::string> datagram = capture.Next();
-    if (!datagram) {
-      ADD_FAILURE() << "no datagram";
-      return "";
-    }
-    size_t close = datagram->find('>');
-    if (close == std::string::npos || datagram->size() < close + 16) return *datagram;
-    std::string stamp = datagram->substr(close + 1, 15);
-    bool now = false;
-    for (time_t t = before; t <= after && !now; ++t) now = stamp == HeaderTime(t);
-    EXPECT_TRUE(now) << stamp;
-    return datagram->substr(0, close + 1) + "TIME" + datagram->substr(close + 16);
-  }
-
+  std::string name_, class_, target_;
   std::string root_;
   std::unique_ptr<TestStore> store_;
   void* library_ = nullptr;
