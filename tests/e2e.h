@@ -28,7 +28,13 @@ inline bool Greeted(RawClient& c, uint16_t port, std::string* challenge = nullpt
 }
 
 // A client logged in with the challenge of ChallengeApp.
-bool LoggedIn(RawClient& c, uint16_t port);
+inline bool LoggedIn(RawClient& c, uint16_t port) {
+  std::string challenge;
+  if (!Greeted(c, port, &challenge)) return false;
+  char hex[33];
+  ChallengeResponse(challenge, "sesame", hex);
+  return c.Login(LOGP_MODE_CHALLENGE, "ChallengeApp", hex) == 1;
+}
 
 // A header for an event with only a component of `componentLength` bytes.
 inline EventHeader ComponentOnly(uint32_t componentLength) {

@@ -11,14 +11,6 @@
 #include "taudit/eventwire.h"
 #include "taudit/logprotocol.h"
 
-bool LoggedIn(RawClient& c, uint16_t port) {
-  std::string challenge;
-  if (!Greeted(c, port, &challenge)) return false;
-  char hex[33];
-  ChallengeResponse(challenge, "sesame", hex);
-  return c.Login(LOGP_MODE_CHALLENGE, "ChallengeApp", hex) == 1;
-}
-
 namespace {
 
 class Protocol : public ::testing::Test {
