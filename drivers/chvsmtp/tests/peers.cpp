@@ -30,19 +30,6 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
   return true;
 }
 
-void DefineChannelClass(TestStore& store, const std::string& className) {
-  DXBValueStruct* containment = DXBCreateValueStruct(store.Context(), nullptr);
-  DXBValueStruct* naming = DXBCreateValueStruct(store.Context(), nullptr);
-  DXBValueStruct* result = DXBCreateValueStruct(store.Context(), nullptr);
-  DXBAddValue("Organization", containment);
-  DXBAddValue("CN", naming);
-  EXPECT_EQ(DXBDefineClass(className.c_str(), nullptr, 0, nullptr, containment, naming, nullptr, nullptr, result), 1)
-      << result->LastError;
-  DXBDestroyValueStruct(containment);
-  DXBDestroyValueStruct(naming);
-  DXBDestroyValueStruct(result);
-}
-
 std::unique_ptr<TestStore> SMTPTestStore(const std::string& root) {
   setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
   setenv("TAUDIT_SMTP_REPLY_TIMEOUT", "20", 1);
@@ -52,7 +39,6 @@ std::unique_ptr<TestStore> SMTPTestStore(const std::string& root) {
     ADD_FAILURE() << "no store";
     return nullptr;
   }
-  DefineChannelClass(*store, "TAuditSMTP");
   return store;
 }
 

@@ -26,13 +26,10 @@
 
 using Attributes = std::map<std::string, std::vector<std::string>>;
 
-// Defines the channel class on the store (once) with the containment the
-// store's other classes have.
-void DefineChannelClass(TestStore& store, const std::string& className);
-
-// A scratch store in root with the channel class, and the settings the
-// tests share: no Shutdown pause, a reply time-out of 20 seconds, the daily
-// keep-alive. NULL (with a failure added) when it cannot be made.
+// A scratch store in root (the channel class is defined with the first
+// channel object), and the settings the tests share: no Shutdown pause, a
+// reply time-out of 20 seconds, the daily keep-alive. NULL (with a failure
+// added) when it cannot be made.
 std::unique_ptr<TestStore> SMTPTestStore(const std::string& root);
 // Writes a channel object with these attributes (TAuditSMTPHost 127.0.0.1
 // unless given) and fills the init block tessald would pass for it.

@@ -41,16 +41,21 @@ TestStore::TestStore(const std::string& dxbadmin, const std::string& folder) {
   context_ = DXBAuthenticate("TESSALD", kAdministrator, kPassword);
   EXPECT_NE(context_, nullptr) << DXBGetLastError();
   if (!context_) return;
-  for (const char* c : {"TAuditFile", "TAuditLogApp"}) {
-    DXBValueStruct* containment = List({"Organization"});
-    DXBValueStruct* naming = List({"CN"});
-    DXBValueStruct* result = List({});
-    EXPECT_EQ(DXBDefineClass(c, nullptr, 0, nullptr, containment, naming, nullptr, nullptr, result), 1)
-        << result->LastError;
-    DXBDestroyValueStruct(containment);
-    DXBDestroyValueStruct(naming);
-    DXBDestroyValueStruct(result);
-  }
+  for (const char* c : {"TAuditFile", "TAuditLogApp"}) DefineClass(c);
+}
+
+void TestStore::DefineClass(const std::string& className) {
+  std::string lower = className;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (!classes_.insert(lower).second) return;
+  DXBValueStruct* containment = List({"Organization"});
+  DXBValueStruct* naming = List({"CN"});
+  DXBValueStruct* result = List({});
+  EXPECT_EQ(DXBDefineClass(className.c_str(), nullptr, 0, nullptr, containment, naming, nullptr, nullptr, result), 1)
+      << className << " " << result->LastError;
+  DXBDestroyValueStruct(containment);
+  DXBDestroyValueStruct(naming);
+  DXBDestroyValueStruct(result);
 }
 
 TestStore::~TestStore() {
@@ -66,6 +71,7 @@ DXBValueStruct* TestStore::List(const std::vector<std::string>& values) {
 
 void TestStore::Set(const std::string& object, const std::string& className,
                     const std::string& attribute, const std::vector<std::string>& values) {
+  DefineClass(className);
   DXBValueStruct* result = List({});
   std::string key = className + "/" + attribute;
   std::transform(key.begin(), key.end(), key.begin(), ::tolower);

@@ -27,8 +27,9 @@ class TestStore {
   DXBContext Context() const { return context_; }
   // The absolute name of an object directly in the organization.
   static std::string Name(const std::string& relative) { return "\\T1\\ORG\\" + relative; }
-  // Writes the values of an attribute of an object of class TAuditFile (a
-  // channel) or TAuditLogApp (an application), creating both as needed.
+  // Writes the values of an attribute of an object of class TAuditLogApp (an
+  // application) or of a channel class (TAuditFile, TAuditSyslog, ...),
+  // defining the class and the attribute and creating the object as needed.
   void Set(const std::string& object, const std::string& className, const std::string& attribute,
            const std::vector<std::string>& values);
   // From now on every new value list of this process fails to be made.
@@ -36,6 +37,8 @@ class TestStore {
 
  private:
   DXBValueStruct* List(const std::vector<std::string>& values);
+  void DefineClass(const std::string& className);
+  std::set<std::string> classes_;  // lower case
   DXBContext context_ = nullptr;
   std::set<std::string> attributes_;  // lower case
   std::set<std::string> objects_;

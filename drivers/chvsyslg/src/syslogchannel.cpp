@@ -1,0 +1,124 @@
+// A syslog channel's life: Init, one datagram per ProcessEvent, Shutdown.
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "chvsyslg.h"
+#include "taudit/bodytemplate.h"
+#include "taudit/driveralloc.h"
+#include "taudit/driverframe.h"
+#include "taudit/osl.h"
+
+namespace {
+
+time_t SystemClock() { return time(nullptr); }
+
+ssize_t SystemSend(int socket, const void* bytes, size_t length, const sockaddr_in* target) {
+  return sendto(socket, bytes, length, 0, reinterpret_cast<const sockaddr*>(target), sizeof *target);
+}
+
+void ReleaseChannel(SyslogChannel* c) {
+  if (c->socket >= 0) close(c->socket);
+  c->socket = -1;
+  TAuditReleaseLanguageSchema(c->schema);
+  c->schema = nullptr;
+  DriverDelete(c);
+}
+
+// The event's text into body: its schema text, nothing for an empty one,
+// the built-in template without one.
+size_t RenderBodyText(const EventRecord* event, const SyslogChannel* c, char* body) {
+  body[0] = '\0';
+  const char* text = TAuditFindEventSchema(c->schema, event->Header.EventID);
+  if (text == nullptr) text = SYSLOG_DEFAULT_TEMPLATE;
+  size_t used = 0;
+  RenderTemplate(text, event, [&](std::string_view piece, TemplatePiece) {
+    SyslogBuildBody(body, piece.data(), piece.size(), &used);
+  });
+  return used;
+}
+
+}  // namespace
+
+time_t (*SyslogClock)() = SystemClock;
+ssize_t (*SyslogSend)(int, const void*, size_t, const sockaddr_in*) = SystemSend;
+
+int SyslogBuildBody(char* body, const char* text, size_t length, size_t* used) {
+  size_t room = SYSLOG_BODY_BYTES - 1 - *used;
+  size_t taken = length < room ? length : room;
+  memcpy(body + *used, text, taken);
+  *used += taken;
+  body[*used] = '\0';
+  return taken == length ? 1 : 0;
+}
+
+int32_t SyslogPriority(uint32_t severity, int32_t facility) {
+  return int32_t(severity + 8u * uint32_t(facility) - 1u);
+}
+
+size_t SyslogBuildDatagram(const EventRecord* event, const SyslogChannel* c, time_t now, char* datagram) {
+  tm local;
+  if (localtime_r(&now, &local) == nullptr) local = tm{};
+  const char* component = event->Component != nullptr ? event->Component : "";
+  uint32_t ip = event->SourceIP;
+  int header = snprintf(datagram, SYSLOG_HEADER_BYTES + 1, "<%d>%s %2d %02d:%02d:%02d %u.%u.%u.%u %.*s:",
+                        SyslogPriority(event->Header.Severity, c->facility), TemplateMonthName(local.tm_mon),
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ip >> 24, (ip >> 16) & 0xFF,
+                        (ip >> 8) & 0xFF, ip & 0xFF, int(SYSLOG_TAG_CHARACTERS), component);
+  // The fields above cannot exceed SYSLOG_HEADER_BYTES; snprintf bounds it regardless.
+  size_t length = header < 0 ? 0 : size_t(header) > SYSLOG_HEADER_BYTES ? SYSLOG_HEADER_BYTES : size_t(header);
+  char body[SYSLOG_BODY_BYTES];
+  size_t used = RenderBodyText(event, c, body);
+  memcpy(datagram + length, body, used);
+  return length + used;
+}
+
+int SyslogInit(DriverInitBlock* block) {
+  DriverSetTGid();
+  SyslogChannel* c = DriverNew<SyslogChannel>();
+  if (c == nullptr) {
+    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
+    return 0;
+  }
+  c->socket = -1;
+  block->DriverHandle = c;
+
+  char channelDN[DRIVER_CHANNEL_DN_BYTES];
+  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
+  if (!SyslogReadConfiguration(block->Directory, c, channelDN)) {
+    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
+    return 0;
+  }
+  c->schema = TAuditAcquireLanguageSchema(block->Directory, block->ApplicationDNs, c->language);
+  if (c->schema == nullptr) {
+    DriverSetError(block, "Could not allocate memory for Log Schema");
+    return 0;
+  }
+  if (!DriverRegister(c)) {
+    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
+    return 0;
+  }
+  DriverStartRunning(nullptr, nullptr, nullptr);
+  return 1;
+}
+
+int SyslogProcessEvent(const EventRecord* event, SyslogChannel* c) {
+  DriverSetTGid();
+  if (event == nullptr || c == nullptr || c->socket < 0) return 0;
+  char datagram[SYSLOG_DATAGRAM_BYTES];
+  size_t length = SyslogBuildDatagram(event, c, SyslogClock(), datagram);
+  ssize_t sent = SyslogSend(c->socket, datagram, length, &c->targetAddress);
+  return sent >= 0 && size_t(sent) == length ? 1 : 0;
+}
+
+int SyslogShutdown(SyslogChannel* c) {
+  DriverSetTGid();
+  if (c != nullptr) {
+    DriverUnregister(c);
+    ReleaseChannel(c);
+  }
+  return DriverFinishShutdown();
+}
