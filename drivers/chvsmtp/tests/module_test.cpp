@@ -4,7 +4,6 @@
 // results, two threads on one channel, and the frame's edge cases with the
 // library's own globals and monitor thread.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivermodule.h"
 #include "peers.h"
 #include "taudit/bodytemplate.h"
 #include "taudit/driverabi.h"
@@ -36,44 +36,26 @@ int Monitors() {
   return n;
 }
 
-class SMTPModule : public ::testing::Test {
+class SMTPModule : public DriverModuleTest {
  protected:
+  SMTPModule() : DriverModuleTest("chvsmtp", "TAuditSMTP", "TAuditSMTPHost") {}
   void SetUp() override {
-    root_ = MakeScratchFolder("chvsmtp-module");
-    ASSERT_FALSE(root_.empty());
-    store_ = SMTPTestStore(root_);
-    ASSERT_NE(store_, nullptr);
+    DriverModuleTest::SetUp();
+    setenv("TAUDIT_SMTP_REPLY_TIMEOUT", "20", 1);
+    unsetenv("TAUDIT_SMTP_KEEPALIVE_INTERVAL");
+    unsetenv("TZ");
+    tzset();
     ASSERT_EQ(Monitors(), 0);
-    library_ = dlopen((taudit_test::LibDir() + "/chvsmtp.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    init_ = reinterpret_cast<DriverInitEntry>(dlsym(library_, "CHVSMTPInit"));
-    process_ = reinterpret_cast<DriverProcessEventEntry>(dlsym(library_, "CHVSMTPProcessEvent"));
-    shutdown_ = reinterpret_cast<DriverShutdownEntry>(dlsym(library_, "CHVSMTPShutdown"));
-    ASSERT_TRUE(init_ && process_ && shutdown_);
-  }
-  void TearDown() override {
-    for (void* h : open_) shutdown_(h);
-    if (library_) dlclose(library_);
-    store_.reset();
-    RemoveScratchFolder(root_);
   }
 
-  // Inits a channel (TAuditSMTPHost 127.0.0.1 unless given); its handle,
-  // or NULL with the error in error_ after the Shutdown tessald would make.
-  void* Init(const std::string& name, Attributes attributes) {
-    DriverInitBlock block;
-    PrepareChannel(*store_, name, attributes, &block);
-    if (init_(&block) != 1) {
-      error_ = block.ErrorText;
-      EXPECT_EQ(shutdown_(block.DriverHandle), 1);
-      return nullptr;
-    }
-    open_.push_back(block.DriverHandle);
-    return block.DriverHandle;
-  }
-  void Shutdown(void* handle) {
-    std::erase(open_, handle);
+  // An Init that must fail: its error text, after the Shutdown tessald makes.
+  std::string Refused(const std::string& name, Attributes attributes = {}) {
+    int result = -1;
+    std::string error;
+    void* handle = Init(name, attributes, &result, &error);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(shutdown_(handle), 1);
+    return error;
   }
   int Process(void* handle, TestEvent& e) { return process_(e.Build(), handle); }
 
@@ -82,15 +64,6 @@ class SMTPModule : public ::testing::Test {
     EXPECT_EQ(r.Status, 0) << r.Err;
     return r.Out.substr(0, r.Out.find('\n'));
   }
-
-  std::string root_;
-  std::unique_ptr<TestStore> store_;
-  void* library_ = nullptr;
-  DriverInitEntry init_ = nullptr;
-  DriverProcessEventEntry process_ = nullptr;
-  DriverShutdownEntry shutdown_ = nullptr;
-  std::vector<void*> open_;
-  std::string error_;
 };
 
 // The Date header's value: the "r" form of a time between `before` and
@@ -126,12 +99,12 @@ TEST_F(SMTPModule, EachEventBecomesOneMailAsWritten) {
     SCOPED_TRACE(zone);
     setenv("TZ", zone, 1);
     tzset();
-    void* h = Init(std::string("Mail") + zone[0],
+    void* h = Open(std::string("Mail") + zone[0],
                    {{"TAuditSMTPSender", {"audit@x.test"}},
                     {"TAuditSMTPRecipient", {"ops@x.test"}},
                     {"TAuditSMTPSubject", {"Event $XI from $SB"}},
                     {"TAuditSMTPMessage", {".\nValue $N1 on $SU\r\n.dot line\nend"}}});
-    ASSERT_NE(h, nullptr) << error_;
+    ASSERT_NE(h, nullptr);
     size_t before = peer.Mails().size();
     TestEvent e = MailEvent();
     time_t start = time(nullptr);
@@ -150,7 +123,7 @@ TEST_F(SMTPModule, EachEventBecomesOneMailAsWritten) {
     EXPECT_EQ(mail.Content.substr(dateEnd),
               "\r\nFrom: audit@x.test\r\nTo: ops@x.test\r\nSubject: Event b0010 from \\T1\\ORG\\Admin\r\n"
               "\r\n.\r\nValue 42 on target@x.test\r\n.dot line\r\nend\r\n\r\n");
-    Shutdown(h);
+    Close(h);
   }
   unsetenv("TZ");
   tzset();
@@ -159,10 +132,10 @@ TEST_F(SMTPModule, EachEventBecomesOneMailAsWritten) {
 TEST_F(SMTPModule, RecipientsTheDefaultBodyAndRefusedMails) {
   MailPeer peer;
   ASSERT_TRUE(peer.Ready());
-  void* two = Init("Two", {{"TAuditSMTPSender", {"audit@x.test"}}, {"TAuditSMTPRecipient", {"a@x.test, b@x.test"}}});
-  void* target = Init("Target", {{"TAuditSMTPRecipient", {"$U"}}});
-  void* none = Init("None", {});
-  ASSERT_TRUE(two && target && none) << error_;
+  void* two = Open("Two", {{"TAuditSMTPSender", {"audit@x.test"}}, {"TAuditSMTPRecipient", {"a@x.test, b@x.test"}}});
+  void* target = Open("Target", {{"TAuditSMTPRecipient", {"$U"}}});
+  void* none = Open("None", {});
+  ASSERT_TRUE(two && target && none);
   TestEvent e = MailEvent();
   EXPECT_EQ(Process(two, e), 1);
   ASSERT_TRUE(peer.WaitForMails(1));
@@ -194,16 +167,16 @@ TEST_F(SMTPModule, StoredPasswordLogsIn) {
     SCOPED_TRACE(k.user);
     MailPeer peer(k.user, k.password);
     ASSERT_TRUE(peer.Ready());
-    void* h = Init("Login" + std::to_string(k.user.size()),
+    void* h = Open("Login" + std::to_string(k.user.size()),
                    {{"TAuditSMTPUser", {k.user}},
                     {"TAuditSMTPPassword", {Scramble(k.user, k.password)}},
                     {"TAuditSMTPRecipient", {"a@x.test"}}});
-    ASSERT_NE(h, nullptr) << error_;
+    ASSERT_NE(h, nullptr);
     TestEvent e = MailEvent();
     EXPECT_EQ(Process(h, e), 1);
     ASSERT_TRUE(peer.WaitForMails(1)) << peer.Log();
     EXPECT_TRUE(peer.Mails()[0].Authenticated);
-    Shutdown(h);
+    Close(h);
     peer.Stop();
     EXPECT_EQ(peer.Log().find(k.password), std::string::npos);
   }
@@ -212,20 +185,20 @@ TEST_F(SMTPModule, StoredPasswordLogsIn) {
 TEST_F(SMTPModule, KeepOpenReusesOneConnectionOthersConnectPerEvent) {
   MailPeer peer;
   ASSERT_TRUE(peer.Ready());
-  void* kept = Init("Kept", {{"TAuditSMTPOptions", {"1"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});
-  ASSERT_NE(kept, nullptr) << error_;
+  void* kept = Open("Kept", {{"TAuditSMTPOptions", {"1"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});
+  ASSERT_NE(kept, nullptr);
   EXPECT_EQ(peer.Connections(), 1);
   TestEvent e = MailEvent();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Process(kept, e), 1);
   EXPECT_EQ(peer.Connections(), 1);
-  void* plain = Init("Plain", {{"TAuditSMTPOptions", {"0"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});
-  ASSERT_NE(plain, nullptr) << error_;
+  void* plain = Open("Plain", {{"TAuditSMTPOptions", {"0"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});
+  ASSERT_NE(plain, nullptr);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Process(plain, e), 1);
   EXPECT_EQ(peer.Connections(), 1 + 1 + 3);
   ASSERT_TRUE(peer.WaitForMails(6));
   EXPECT_EQ(Monitors(), 1);
-  Shutdown(plain);
-  Shutdown(kept);
+  Close(plain);
+  Close(kept);
   EXPECT_TRUE(WaitUntil([] { return Monitors() == 0; }));
 }
 
@@ -234,15 +207,13 @@ TEST_F(SMTPModule, FailedInitLeavesTheOtherChannelsWorking) {
   // one that works, then another failure beside it.
   {
     ScriptedPeer refusing(ScriptedPeer::Replies{{"greeting", "554 no service\r\n"}});
-    EXPECT_EQ(Init("Refused", {}), nullptr);
-    EXPECT_EQ(error_, "Cannot connect to SMTP server");
+    EXPECT_EQ(Refused("Refused"), "Cannot connect to SMTP server");
   }
   EXPECT_EQ(Monitors(), 0);
   ScriptedPeer peer;
-  void* kept = Init("Kept", {{"TAuditSMTPOptions", {"1"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});
-  ASSERT_NE(kept, nullptr) << error_;
-  EXPECT_EQ(Init("Unknown", {{"TAuditSMTPHost", {"no-such-host.invalid"}}}), nullptr);
-  EXPECT_EQ(error_, "Cannot connect to SMTP server");
+  void* kept = Open("Kept", {{"TAuditSMTPOptions", {"1"}}, {"TAuditSMTPRecipient", {"a@x.test"}}});
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Refused("Unknown", {{"TAuditSMTPHost", {"no-such-host.invalid"}}}), "Cannot connect to SMTP server");
   TestEvent e = MailEvent();
   EXPECT_EQ(Process(kept, e), 1);
   EXPECT_EQ(peer.Mails(), 1);
@@ -253,8 +224,8 @@ TEST_F(SMTPModule, ShutdownWithoutAnInstance) {
   EXPECT_EQ(shutdown_(nullptr), 1);
   MailPeer peer;
   ASSERT_TRUE(peer.Ready());
-  void* h = Init("Mail", {{"TAuditSMTPRecipient", {"a@x.test"}}});
-  ASSERT_NE(h, nullptr) << error_;
+  void* h = Open("Mail", {{"TAuditSMTPRecipient", {"a@x.test"}}});
+  ASSERT_NE(h, nullptr);
   EXPECT_EQ(shutdown_(nullptr), 1);
   TestEvent e = MailEvent();
   EXPECT_EQ(Process(h, e), 1);
@@ -264,11 +235,11 @@ TEST_F(SMTPModule, ShutdownWithoutAnInstance) {
 TEST_F(SMTPModule, TwoThreadsOnOneKeptChannelNeverInterleave) {
   MailPeer peer;
   ASSERT_TRUE(peer.Ready());
-  void* h = Init("Both", {{"TAuditSMTPOptions", {"1"}},
+  void* h = Open("Both", {{"TAuditSMTPOptions", {"1"}},
                           {"TAuditSMTPRecipient", {"$U"}},
                           {"TAuditSMTPSubject", {"$SS"}},
                           {"TAuditSMTPMessage", {"$SS\n$ST"}}});
-  ASSERT_NE(h, nullptr) << error_;
+  ASSERT_NE(h, nullptr);
   constexpr int kPerThread = 25;
   auto feed = [&](const char* who, int* handled) {
     for (int i = 0; i < kPerThread; ++i) {
