@@ -1,5 +1,4 @@
 // An SMTP channel's life: Init, the mail dialogue of each event, Shutdown.
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

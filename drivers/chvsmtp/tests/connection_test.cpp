@@ -263,6 +263,15 @@ TEST_F(SMTPConnection, KeepAliveOnlyOnKeptConnections) {
   EXPECT_EQ(peer.Connections(), 2);
 }
 
+TEST_F(SMTPConnection, KeepAliveRepeatsAfterItsInterval) {
+  ScriptedPeer peer;
+  setenv("TAUDIT_SMTP_KEEPALIVE_INTERVAL", "1", 1);
+  ASSERT_NE(Open("Kept", {{"TAuditSMTPOptions", {"1"}}}), nullptr) << error_;
+  EXPECT_TRUE(WaitUntil([&] { return Commands(peer.Received(0)).size() >= 3; }));
+  for (const std::string& command : Commands(peer.Received(0))) EXPECT_EQ(command, "NOOP");
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
 TEST_F(SMTPConnection, ConnectionBrokenDuringKeepAliveLeavesNothingQueued) {
   ScriptedPeer peer(ScriptedPeer::Replies{{"NOOP", "<close>"}});
   setenv("TAUDIT_SMTP_KEEPALIVE_INTERVAL", "86400", 1);
