@@ -87,6 +87,20 @@ TEST_F(SMTPDialogue, CommandsInOrderForEachLoginOutcome) {
   }
 }
 
+TEST_F(SMTPDialogue, ResetRefusedAfterARefusedPasswordEndsTheEvent) {
+  ScriptedPeer peer(ScriptedPeer::Replies{{"password", "535 wrong\r\n"}});
+  SMTPChannel* c = Open("Mail", {{"TAuditSMTPUser", {"u"}}, {"TAuditSMTPPassword", {Scrambled("u", "p")}},
+                                 {"TAuditSMTPRecipient", {"a@x.test"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  // The event's first RSET is taken, the one after the password not.
+  peer.QueueReplies("RSET", {"250 ok\r\n", "421 closing\r\n"});
+  TestEvent e = MailEvent();
+  EXPECT_EQ(SMTPProcessEvent(e.Build(), c), 0);
+  EXPECT_EQ(Commands(peer.Closed(1)),
+            (std::vector<std::string>{"RSET", Ehlo(), Line("AUTH LOGIN ", "u"), Line("", "p"), "RSET", "QUIT"}));
+  EXPECT_EQ(peer.Mails(), 0);
+}
+
 TEST_F(SMTPDialogue, LongCredentialsGoOutAsOneLine) {
   const std::string user(60, 'u'), password(100, 'p');
   ScriptedPeer peer;

@@ -142,6 +142,11 @@ void ScriptedPeer::SetReply(const std::string& command, const std::string& reply
   replies_[command] = reply;
 }
 
+void ScriptedPeer::QueueReplies(const std::string& command, const std::vector<std::string>& replies) {
+  std::lock_guard<std::mutex> hold(lock_);
+  queued_[command] = replies;
+}
+
 void ScriptedPeer::CloseConnections() {
   closeAll_ = true;
   (void)!write(wake_[1], "x", 1);
@@ -189,7 +194,13 @@ void ScriptedPeer::Reply(Session& s, const std::string& command) {
   std::string reply;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    reply = replies_[command];
+    std::vector<std::string>& queued = queued_[command];
+    if (queued.empty()) {
+      reply = replies_[command];
+    } else {
+      reply = queued.front();
+      queued.erase(queued.begin());
+    }
   }
   if (reply == "<close>") {
     shutdown(s.fd, SHUT_RDWR);

@@ -58,6 +58,8 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   void SetReply(const std::string& command, const std::string& reply);
+  // Replies for the next uses of a command, in order, before its usual one.
+  void QueueReplies(const std::string& command, const std::vector<std::string>& replies);
   // Closes every open connection (the server side of an idle timeout).
   void CloseConnections();
   int Connections();  // accepted so far
@@ -81,6 +83,7 @@ class ScriptedPeer {
   void Reply(Session& s, const std::string& command);
 
   Replies replies_;
+  std::map<std::string, std::vector<std::string>> queued_;
   std::mutex lock_;
   std::vector<std::string> received_;
   std::vector<bool> closed_;
