@@ -22,7 +22,11 @@
 
 // Set to 1 at the start of every entry point; nothing reads it. Written
 // atomically because the storage and notification threads set it at once.
-extern "C" TAUDIT_EXPORT int TGid;
+// Exported, but bound inside its library (protected): tessald loads every
+// driver with RTLD_GLOBAL, and each library writes its own TGid rather than
+// the first loaded library's (which AddressSanitizer reports as a one-
+// definition-rule violation).
+extern "C" __attribute__((visibility("protected"))) int TGid;
 
 // One slot per successful Init, in Init order; a Shutdown empties its slot;
 // slots are never compacted or reused. Both guarded by DriverObjectsLock.
