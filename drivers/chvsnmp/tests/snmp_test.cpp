@@ -8,11 +8,7 @@
 #include <string>
 
 #include "chvsnmp.h"
-#include "taudit/osl.h"
-#include "taudit/testenv.h"
-#include "testevent.h"
-#include "teststore.h"
-#include "udpcapture.h"
+#include "drivermodule.h"
 
 namespace {
 
@@ -97,50 +93,24 @@ TEST(SNMPTrapText, BuildBodyKeeps300BytesAndEndsACutTextInAZeroByte) {
   }
 }
 
-using Attributes = std::map<std::string, std::vector<std::string>>;
-
-class SNMPCore : public ::testing::Test {
+class SNMPCore : public DriverModuleTest {
  protected:
+  SNMPCore() : DriverModuleTest("chvsnmp", "TAuditSNMP", "TAuditSNMPTarget") {
+    UseCoreEntries([](DriverInitBlock* b) { return SNMPInit(b); },
+                   [](EventRecord* e, void* h) { return SNMPProcessEvent(e, static_cast<SNMPChannel*>(h)); },
+                   [](void* h) { return SNMPShutdown(static_cast<SNMPChannel*>(h)); });
+  }
   void SetUp() override {
-    root_ = MakeScratchFolder("chvsnmp-core");
-    ASSERT_FALSE(root_.empty());
-    setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
-    store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
-    ASSERT_TRUE(store_->Ready());
+    DriverModuleTest::SetUp();
     SNMPClock = [] { return kNow; };
   }
   void TearDown() override {
-    for (SNMPChannel* c : open_) SNMPShutdown(c);
+    DriverModuleTest::TearDown();
     SNMPClock = saved_.clock;
     SNMPSend = saved_.send;
-    store_.reset();
-    RemoveScratchFolder(root_);
   }
-  // Init of a channel object (TAuditSNMPTarget 127.0.0.1 unless given; an
-  // attribute without values is left out); NULL on failure, with error_ set
-  // and the Shutdown that follows a failed Init done.
-  SNMPChannel* Open(const std::string& name, Attributes attributes = {}) {
-    if (!attributes.count("TAuditSNMPTarget")) attributes["TAuditSNMPTarget"] = {"127.0.0.1"};
-    const std::string dn = TestStore::Name(name);
-    for (const auto& [attribute, values] : attributes)
-      if (!values.empty()) store_->Set(dn, "TAuditSNMP", attribute, values);
-    DriverInitBlock block;
-    memset(&block, 0, sizeof block);
-    block.Directory = store_->Context();
-    OSLCopyText(block.ChannelDN, dn);
-    block.ApplicationDNs = &noApplications_;
-    SNMPChannel* c = nullptr;
-    if (SNMPInit(&block) == 1) {
-      c = static_cast<SNMPChannel*>(block.DriverHandle);
-      open_.push_back(c);
-    } else {
-      error_ = block.ErrorText;
-      EXPECT_EQ(SNMPShutdown(static_cast<SNMPChannel*>(block.DriverHandle)), 1);
-    }
-    return c;
-  }
-  std::string Trap(SNMPChannel* c, TestEvent& event, UdpCapture& capture) {
-    EXPECT_EQ(SNMPProcessEvent(event.Build(), c), 1);
+  std::string Trap(void* c, TestEvent& event, UdpCapture& capture) {
+    EXPECT_EQ(process_(event.Build(), c), 1);
     std::optional<std::string> datagram = capture.Next();
     EXPECT_TRUE(datagram);
     return datagram ? *datagram : "";
@@ -148,12 +118,8 @@ class SNMPCore : public ::testing::Test {
 
   struct {
     time_t (*clock)() = SNMPClock;
-    ssize_t (*send)(int, const void*, size_t, const sockaddr_in*) = SNMPSend;
+    DatagramSend send = SNMPSend;
   } saved_;
-  std::string root_, error_;
-  std::unique_ptr<TestStore> store_;
-  DXBValueStruct noApplications_{};
-  std::vector<SNMPChannel*> open_;
 };
 
 TestEvent Event() {
@@ -172,8 +138,8 @@ const std::string kEnterprise = "06 0C 60 86 48 01 99 BC 16 01 82 5B 03 01";
 TEST_F(SNMPCore, GoldenTrap) {
   UdpCapture capture(162);
   ASSERT_TRUE(capture.Bound());
-  SNMPChannel* c = Open("c");
-  ASSERT_NE(c, nullptr) << error_;
+  void* c = Open("c");
+  ASSERT_NE(c, nullptr);
   TestEvent event = Event();
   EXPECT_EQ(Hex(Trap(c, event, capture)),
             "30 51 02 01 00 04 06 70 75 62 6C 69 63 A4 44 " + kEnterprise +
@@ -185,10 +151,10 @@ TEST_F(SNMPCore, GoldenTrap) {
 TEST_F(SNMPCore, SettingsAndEventsInTheTrap) {
   UdpCapture capture(162);
   ASSERT_TRUE(capture.Bound());
-  SNMPChannel* c = Open("c", {{"TAuditSNMPTrapOID", {"1.3.6.1.4.1.200"}},
+  void* c = Open("c", {{"TAuditSNMPTrapOID", {"1.3.6.1.4.1.200"}},
                               {"TAuditSNMPCommunity", {"s3cret"}},
                               {"TAuditSNMPMessage", {"$NI from $IR: $SS"}}});
-  ASSERT_NE(c, nullptr) << error_;
+  ASSERT_NE(c, nullptr);
   TestEvent event = Event();
   event.text1 = "hello";
   std::string trap = Hex(Trap(c, event, capture));
@@ -223,8 +189,8 @@ TEST_F(SNMPCore, SettingsAndEventsInTheTrap) {
 TEST_F(SNMPCore, TrapTextBound) {
   UdpCapture capture(162);
   ASSERT_TRUE(capture.Bound());
-  SNMPChannel* c = Open("c", {{"TAuditSNMPMessage", {"$SS"}}});
-  ASSERT_NE(c, nullptr) << error_;
+  void* c = Open("c", {{"TAuditSNMPMessage", {"$SS"}}});
+  ASSERT_NE(c, nullptr);
   struct Case {
     size_t length;
     std::string sent;
@@ -265,27 +231,30 @@ TEST_F(SNMPCore, InitFailures) {
       {"malformed identifier", {{"TAuditSNMPTrapOID", {"1.3.6..1"}}, {"TAuditSNMPMessage", {"m"}}}},
       {"identifier with a blank", {{"TAuditSNMPTrapOID", {"1.3.6.1 "}}}},
   };
+  int descriptors = OpenDescriptors();
   int n = 0;
   for (const Case& k : cases) {
-    int before = open_.size();
-    SNMPChannel* c = Open("c" + std::to_string(n++), k.attributes);
-    EXPECT_EQ(c, nullptr) << k.name;
-    EXPECT_EQ(error_, "Could not read configuration") << k.name;
-    EXPECT_EQ(int(open_.size()), before);
+    int result = -1;
+    std::string error;
+    void* handle = Init("c" + std::to_string(n++), k.attributes, &result, &error);
+    EXPECT_EQ(result, 0) << k.name;
+    EXPECT_EQ(error, "Could not read configuration") << k.name;
+    EXPECT_EQ(shutdown_(handle), 1);
+    EXPECT_EQ(OpenDescriptors(), descriptors) << k.name;
   }
-  EXPECT_EQ(SNMPShutdown(nullptr), 1);
+  EXPECT_EQ(shutdown_(nullptr), 1);
 }
 
 // 1 only when the send took the whole message.
 TEST_F(SNMPCore, TrapNotSentWhole) {
-  SNMPChannel* c = Open("c");
-  ASSERT_NE(c, nullptr) << error_;
+  void* c = Open("c");
+  ASSERT_NE(c, nullptr);
   TestEvent event = Event();
   for (const DatagramSendCase& k : kDatagramSendCases) {
     SNMPSend = k.send;
-    EXPECT_EQ(SNMPProcessEvent(event.Build(), c), k.result) << k.name;
+    EXPECT_EQ(process_(event.Build(), c), k.result) << k.name;
   }
-  EXPECT_EQ(SNMPProcessEvent(nullptr, c), 0);
+  EXPECT_EQ(process_(nullptr, c), 0);
 }
 
 }  // namespace

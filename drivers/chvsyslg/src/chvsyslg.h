@@ -27,9 +27,10 @@ constexpr size_t SYSLOG_BODY_BYTES = 950;        // 949 characters and a NUL
 constexpr size_t SYSLOG_TAG_CHARACTERS = 32;
 // The longest header any severity and facility give: "<" + an 11-character
 // signed priority + ">" + "Mmm dd hh:mm:ss " + "255.255.255.255 " + a
-// 32-character tag + ":" is 78 bytes; with a full body 1027.
+// 32-character tag + ":" is 78 bytes; with a full body 1027. The datagram
+// buffer also holds the body's terminating NUL, which is not sent.
 constexpr size_t SYSLOG_HEADER_BYTES = 1 + 11 + 1 + 16 + 16 + SYSLOG_TAG_CHARACTERS + 1;
-constexpr size_t SYSLOG_DATAGRAM_BYTES = SYSLOG_HEADER_BYTES + SYSLOG_BODY_BYTES - 1;
+constexpr size_t SYSLOG_DATAGRAM_BYTES = SYSLOG_HEADER_BYTES + SYSLOG_BODY_BYTES;
 constexpr const char* SYSLOG_DEFAULT_TEMPLATE = "$DC $TC,$SO,$NI,$NL,$NG,$N1,$N2,$SS,$ST\n";
 
 struct SyslogChannel {

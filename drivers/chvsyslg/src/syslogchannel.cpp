@@ -1,5 +1,4 @@
 // A syslog channel's life: Init, one datagram per ProcessEvent, Shutdown.
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,8 +27,8 @@ void ReleaseChannel(SyslogChannel* c) {
   DriverDelete(c);
 }
 
-// The event's text into body: its schema text, nothing for an empty one,
-// the built-in template without one.
+// The event's text into body (SYSLOG_BODY_BYTES): its schema text, nothing
+// for an empty one, the built-in template without one.
 size_t RenderBodyText(const EventRecord* event, const SyslogChannel* c, char* body) {
   body[0] = '\0';
   const char* text = TAuditFindEventSchema(c->schema, event->Header.EventID);
@@ -62,17 +61,50 @@ int32_t SyslogPriority(uint32_t severity, int32_t facility) {
 size_t SyslogBuildDatagram(const EventRecord* event, const SyslogChannel* c, time_t now, char* datagram) {
   tm local;
   if (localtime_r(&now, &local) == nullptr) local = tm{};
-  const char* component = event->Component != nullptr ? event->Component : "";
+  // "<%d>%s %2d %02d:%02d:%02d %d.%d.%d.%d %s:" written field by field (the
+  // storage thread sends one per event); at most SYSLOG_HEADER_BYTES.
+  char* p = datagram;
+  auto decimal = [&p](uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = char('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+  };
+  auto two = [&p](int v, char pad) {
+    *p++ = v >= 10 ? char('0' + v / 10 % 10) : pad;
+    *p++ = char('0' + v % 10);
+  };
+  int32_t priority = SyslogPriority(event->Header.Severity, c->facility);
+  *p++ = '<';
+  if (priority < 0) *p++ = '-';
+  decimal(priority < 0 ? 0u - uint32_t(priority) : uint32_t(priority));
+  *p++ = '>';
+  memcpy(p, TemplateMonthName(local.tm_mon), 3);
+  p += 3;
+  *p++ = ' ';
+  two(local.tm_mday, ' ');
+  *p++ = ' ';
+  two(local.tm_hour, '0');
+  *p++ = ':';
+  two(local.tm_min, '0');
+  *p++ = ':';
+  two(local.tm_sec, '0');
+  *p++ = ' ';
   uint32_t ip = event->SourceIP;
-  int header = snprintf(datagram, SYSLOG_HEADER_BYTES + 1, "<%d>%s %2d %02d:%02d:%02d %u.%u.%u.%u %.*s:",
-                        SyslogPriority(event->Header.Severity, c->facility), TemplateMonthName(local.tm_mon),
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ip >> 24, (ip >> 16) & 0xFF,
-                        (ip >> 8) & 0xFF, ip & 0xFF, int(SYSLOG_TAG_CHARACTERS), component);
-  // The fields above cannot exceed SYSLOG_HEADER_BYTES; snprintf bounds it regardless.
-  size_t length = header < 0 ? 0 : size_t(header) > SYSLOG_HEADER_BYTES ? SYSLOG_HEADER_BYTES : size_t(header);
-  char body[SYSLOG_BODY_BYTES];
-  size_t used = RenderBodyText(event, c, body);
-  memcpy(datagram + length, body, used);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    decimal((ip >> shift) & 0xFF);
+    *p++ = shift != 0 ? '.' : ' ';
+  }
+  const char* component = event->Component != nullptr ? event->Component : "";
+  size_t tag = strnlen(component, SYSLOG_TAG_CHARACTERS);
+  memcpy(p, component, tag);
+  p += tag;
+  *p++ = ':';
+  size_t length = size_t(p - datagram);
+  size_t used = RenderBodyText(event, c, datagram + length);
   return length + used;
 }
 

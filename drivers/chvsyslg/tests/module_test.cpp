@@ -291,10 +291,12 @@ TEST_F(SyslogModule, Rsyslog) {
                                                   ",0,0,0," + *events[i].text1 + ",(null)\n";
     std::string tail = " 10.0.0." + std::to_string(i) + " Tessal Audit\\Engine:" + body;
     std::string priority = "<" + std::to_string(h.Severity + 31) + ">";
+    // imudp's two threads may reorder the messages.
     bool match = false;
     for (time_t t = times[i].first; t <= times[i].second; ++t)
-      match = match || messages[i] == taudit_test::RsyslogPeer::RawMessage(priority + HeaderTime(t) + tail);
-    EXPECT_TRUE(match) << messages[i];
+      match = match || std::count(messages.begin(), messages.end(),
+                                  taudit_test::RsyslogPeer::RawMessage(priority + HeaderTime(t) + tail)) == 1;
+    EXPECT_TRUE(match) << i << ": " << priority << "..." << tail;
   }
 }
 

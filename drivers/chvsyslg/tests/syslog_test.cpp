@@ -8,53 +8,37 @@
 #include <string>
 
 #include "chvsyslg.h"
-#include "taudit/osl.h"
-#include "taudit/testenv.h"
-#include "testevent.h"
-#include "teststore.h"
-#include "udpcapture.h"
+#include "drivermodule.h"
 
 namespace {
 
 // 2026-03-05 09:07:03 UTC
 constexpr time_t kMarch5 = 1772701623;
 
-class SyslogCore : public ::testing::Test {
+class SyslogCore : public DriverModuleTest {
  protected:
+  SyslogCore() : DriverModuleTest("chvsyslg", "TAuditSyslog", "TAuditSyslogTarget") {
+    UseCoreEntries([](DriverInitBlock* b) { return SyslogInit(b); },
+                   [](EventRecord* e, void* h) { return SyslogProcessEvent(e, static_cast<SyslogChannel*>(h)); },
+                   [](void* h) { return SyslogShutdown(static_cast<SyslogChannel*>(h)); });
+  }
   void SetUp() override {
-    root_ = MakeScratchFolder("chvsyslg-core");
-    ASSERT_FALSE(root_.empty());
-    setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
-    ASSERT_TRUE(store_->Ready());
+    DriverModuleTest::SetUp();
     SyslogClock = [] { return kMarch5; };
-    store_->Set(TestStore::Name("c"), "TAuditSyslog", "TAuditSyslogTarget", {"127.0.0.1"});
-    DriverInitBlock block;
-    memset(&block, 0, sizeof block);
-    block.Directory = store_->Context();
-    OSLCopyText(block.ChannelDN, TestStore::Name("c"));
-    block.ApplicationDNs = &noApplications_;
-    ASSERT_EQ(SyslogInit(&block), 1) << block.ErrorText;
-    channel_ = static_cast<SyslogChannel*>(block.DriverHandle);
+    channel_ = Open("c");
+    ASSERT_NE(channel_, nullptr);
   }
   void TearDown() override {
-    SyslogShutdown(channel_);
+    DriverModuleTest::TearDown();
     SyslogClock = saved_.clock;
     SyslogSend = saved_.send;
-    store_.reset();
-    RemoveScratchFolder(root_);
   }
 
   struct {
     time_t (*clock)() = SyslogClock;
-    ssize_t (*send)(int, const void*, size_t, const sockaddr_in*) = SyslogSend;
+    DatagramSend send = SyslogSend;
   } saved_;
-  std::string root_;
-  std::unique_ptr<TestStore> store_;
-  DXBValueStruct noApplications_{};
-  SyslogChannel* channel_ = nullptr;
+  void* channel_ = nullptr;
 };
 
 TestEvent Event() {
@@ -89,7 +73,7 @@ TEST_F(SyslogCore, HeaderTimeInTheProcessZone) {
     now = c.when;
     SyslogClock = [] { return now; };
     TestEvent event = Event();
-    EXPECT_EQ(SyslogProcessEvent(event.Build(), channel_), 1);
+    EXPECT_EQ(process_(event.Build(), channel_), 1);
     std::optional<std::string> datagram = capture.Next();
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->substr(0, strlen(c.header)), c.header) << c.zone;
@@ -101,9 +85,9 @@ TEST_F(SyslogCore, DatagramNotSentWhole) {
   TestEvent event = Event();
   for (const DatagramSendCase& k : kDatagramSendCases) {
     SyslogSend = k.send;
-    EXPECT_EQ(SyslogProcessEvent(event.Build(), channel_), k.result) << k.name;
+    EXPECT_EQ(process_(event.Build(), channel_), k.result) << k.name;
   }
-  EXPECT_EQ(SyslogProcessEvent(nullptr, channel_), 0);
+  EXPECT_EQ(process_(nullptr, channel_), 0);
 }
 
 // The body keeps at most 949 characters, always NUL-terminated.

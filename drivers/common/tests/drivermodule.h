@@ -1,6 +1,7 @@
 // A real driver library (chvsyslg.so, chvsnmp.so, ...), loaded with dlopen as
-// tessald loads it, on a scratch directory store, with channel objects of
-// the driver's class and application objects with schema lines.
+// tessald loads it (or, for the unit tests of a driver's core library, the
+// core's own entry points), on a scratch directory store, with channel
+// objects of the driver's class and application objects with schema lines.
 #pragma once
 
 #include <dirent.h>
@@ -64,6 +65,7 @@ class DriverModuleTest : public ::testing::Test {
     tzset();
     store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
     ASSERT_TRUE(store_->Ready());
+    if (core_) return;
     library_ = dlopen((taudit_test::LibDir() + "/" + name_ + ".so").c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(library_, nullptr) << dlerror();
     std::string prefix = name_;
@@ -73,6 +75,15 @@ class DriverModuleTest : public ::testing::Test {
     shutdown_ = reinterpret_cast<DriverShutdownEntry>(dlsym(library_, (prefix + "Shutdown").c_str()));
     ASSERT_TRUE(init_ && process_ && shutdown_);
   }
+  // For tests of a driver's core library: its own Init, ProcessEvent and
+  // Shutdown instead of the loaded library's (called from the constructor).
+  void UseCoreEntries(DriverInitEntry init, DriverProcessEventEntry process, DriverShutdownEntry shutdown) {
+    core_ = true;
+    init_ = init;
+    process_ = process;
+    shutdown_ = shutdown;
+  }
+
   void TearDown() override {
     for (void* h : open_) shutdown_(h);
     if (library_) dlclose(library_);
@@ -121,6 +132,7 @@ class DriverModuleTest : public ::testing::Test {
   }
 
   std::string name_, class_, target_;
+  bool core_ = false;
   std::string root_;
   std::unique_ptr<TestStore> store_;
   void* library_ = nullptr;
