@@ -12,12 +12,16 @@ import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 
 public class Driver {
+  private static final char[] DIGITS = "0123456789abcdef".toCharArray();
   private static String out;
+  private static FileOutputStream file;
 
   private static synchronized void write(String line) {
     if (out == null) return;
-    try (FileOutputStream f = new FileOutputStream(out, true)) {
-      f.write((line + "\n").getBytes(StandardCharsets.UTF_8));
+    try {
+      if (file == null) file = new FileOutputStream(out, true);
+      file.write((line + "\n").getBytes(StandardCharsets.UTF_8));
+      file.flush();
     } catch (IOException e) {
       throw new RuntimeException(e);
     }
@@ -34,10 +38,14 @@ public class Driver {
   }
 
   public static void ProcessEvent(ByteBuffer buffer) {
-    StringBuilder hex = new StringBuilder(2 * buffer.capacity());
-    for (int i = 0; i < buffer.capacity(); ++i) hex.append(String.format("%02x", buffer.get(i) & 0xFF));
+    char[] hex = new char[2 * buffer.capacity()];
+    for (int i = 0; i < buffer.capacity(); ++i) {
+      int b = buffer.get(i) & 0xFF;
+      hex[2 * i] = DIGITS[b >> 4];
+      hex[2 * i + 1] = DIGITS[b & 15];
+    }
     Thread t = Thread.currentThread();
-    write("EVENT " + t.getId() + " " + System.identityHashCode(t) + " " + buffer.capacity() + " " + hex);
+    write("EVENT " + t.getId() + " " + System.identityHashCode(t) + " " + buffer.capacity() + " " + new String(hex));
   }
 
   public static void Shutdown(String text) {
