@@ -102,7 +102,8 @@ TEST(JavaChannels, EventsReachTheClassesAsSentAndShutdownCallsThem) {
                    "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
                        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:"
                        "detect_stack_use_after_return=0",
-                   "LSAN_OPTIONS=suppressions=" + taudit_test::SourceDir() + "/drivers/chvjava/tests/lsan-jvm.supp"};
+                   "LSAN_OPTIONS=print_suppressions=0:suppressions=" + taudit_test::SourceDir() +
+                       "/drivers/chvjava/tests/lsan-jvm.supp"};
   // A class of the driver's name in the working directory must not be loaded.
   o.WorkingDirectory = TAUDIT_JAVA_DECOY_DIR;
   auto f = StartServer(o);

@@ -74,6 +74,8 @@ class VM : public ::testing::Test {
     ASSERT_FALSE(root_.empty());
     setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 1);
     setenv("TAUDIT_JAVA_CLASS_DIR", JAVA_TEST_CLASSES, 0);
+    // A VM that crashes writes its report beside the build, not into the sources.
+    setenv("JAVA_TOOL_OPTIONS", "-XX:ErrorFile=" JAVA_TEST_ERROR_FILES "/hs_err_%p.log", 0);
     store_ = std::make_unique<TestStore>(taudit_test::BinDir() + "/dxbadmin", root_);
     ASSERT_TRUE(store_->Ready());
     out_ = root_ + "/calls";
