@@ -251,12 +251,12 @@ void* RunTracked(void* routine) {
   return nullptr;
 }
 
-int StartTracked(void* (*routine)(void*)) {
+int StartTracked(void* (*routine)(void*), size_t stackBytes) {
   {
     std::lock_guard<std::mutex> hold(RunningLock);
     ++Running;
   }
-  if (StartDetachedThread(RunTracked, reinterpret_cast<void*>(routine), SERVER_THREAD_STACK_BYTES))
+  if (StartDetachedThread(RunTracked, reinterpret_cast<void*>(routine), stackBytes))
     return 1;
   ThreadEnded();
   return 0;
@@ -376,8 +376,9 @@ void* NotificationThread(void*) {
 
 int StartPipelineThreads() {
   StorageEnded.store(0);
-  return StartTracked(StorageThread) + StartTracked(NotificationThread) +
-         StartTracked(CacheTrimThread);
+  return StartTracked(StorageThread, DRIVER_CALLER_STACK_BYTES) +
+         StartTracked(NotificationThread, DRIVER_CALLER_STACK_BYTES) +
+         StartTracked(CacheTrimThread, SERVER_THREAD_STACK_BYTES);
 }
 
 void WakePipelineThreads() {

@@ -84,7 +84,7 @@ uint32_t AppendIncomingLocked(EventRecord* record);
 // MaxDataSize, and its own DataSize is put back afterwards. Non-zero: stored.
 int StoreEvent(EventRecord* record);
 
-// Thread start routines (detached, SERVER_THREAD_STACK_BYTES).
+// Thread start routines (detached, DRIVER_CALLER_STACK_BYTES).
 void* StorageThread(void*);
 void* NotificationThread(void*);
 

@@ -34,5 +34,16 @@ void PauseMilliseconds(unsigned milliseconds);
 // `stackBytes`. Returns 1, or 0 when the thread could not be started.
 int StartDetachedThread(void* (*routine)(void*), void* argument, size_t stackBytes);
 
-// Stack of the storage, notification, trimmer and connection threads.
+// Stack of the trimmer and connection threads.
 constexpr size_t SERVER_THREAD_STACK_BYTES = 204800;
+// Stack of the threads that call channel drivers: the storage and
+// notification threads (ProcessEvent) and the signal-waiting thread, which
+// runs the shutdown (every driver's Shutdown). The Java driver runs its class
+// on the calling thread's stack and cannot attach a thread of 64 KiB; 1 MiB
+// is Java's own default. Sanitized builds need more for their
+// instrumentation.
+#ifdef TAUDIT_SANITIZED
+constexpr size_t DRIVER_CALLER_STACK_BYTES = 4u << 20;
+#else
+constexpr size_t DRIVER_CALLER_STACK_BYTES = 1u << 20;
+#endif

@@ -45,7 +45,7 @@ int InstallSignalHandling() {
   signal(SIGPIPE, SIG_IGN);
   sigset_t set = WaitedSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
-  return StartDetachedThread(SignalThread, nullptr, 65536);
+  return StartDetachedThread(SignalThread, nullptr, DRIVER_CALLER_STACK_BYTES);
 }
 
 void SetWindowChangeHandler(void (*handler)()) { WindowChangeHandler = handler; }

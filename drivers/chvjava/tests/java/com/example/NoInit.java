@@ -1,0 +1,6 @@
+// A driver class without the Init method.
+package com.example;
+
+public class NoInit {
+  public static void Start(String argument) {}
+}
