@@ -61,7 +61,8 @@
  *    MERGE need OCI_COMMIT_ON_SUCCESS (commit on success, nothing left behind
  *    on failure); OCI_DEFAULT is refused for them (no commit later).
  *    OCI_DESCRIBE_ONLY makes the server prepare the statement (and so check
- *    its tables and columns) without running it.
+ *    its tables and columns) without running it; placeholders need no bind
+ *    for it (their types are then the server's guess).
  *
  * Results
  *  OCI_SUCCESS; OCI_SUCCESS_WITH_INFO when the server sent a warning while

@@ -260,7 +260,8 @@ struct Parameters {
   std::vector<Oid> Types;
 };
 
-sword Gather(OCIStmt* st, OCIError* e, Parameters* p) {
+// A describe takes the positions without a bind as of unknown type.
+sword Gather(OCIStmt* st, OCIError* e, Parameters* p, bool describe) {
   size_t n = st->Sql.Names.size();
   p->Texts.resize(n);
   p->Values.assign(n, nullptr);
@@ -270,6 +271,7 @@ sword Gather(OCIStmt* st, OCIError* e, Parameters* p) {
   static const char kEmpty[1] = "";
   for (size_t i = 0; i < n; ++i) {
     auto found = st->Binds.find(ub4(i + 1));
+    if (found == st->Binds.end() && describe) continue;
     if (found == st->Binds.end())
       return Fail(e, OCI_CODE_NOT_BOUND, "placeholder " + std::to_string(i + 1) + " (:" + st->Sql.Names[i] +
                                              ") is not bound");
@@ -734,7 +736,7 @@ sword OCIStmtExecute(OCISvcCtx* service, OCIStmt* statement, OCIError* error, ub
     if (!describe && kind != StatementKind::Query && iters != 1)
       return Fail(e, OCI_CODE_BAD_ARGUMENT, "statements other than queries run with one iteration");
     Parameters p;
-    if (Gather(st, e, &p) != OCI_SUCCESS) return OCI_ERROR;
+    if (Gather(st, e, &p, describe) != OCI_SUCCESS) return OCI_ERROR;
     sword result;
     if (describe) {
       result = EnsurePrepared(st, s, server, e, p);

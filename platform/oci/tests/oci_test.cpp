@@ -77,7 +77,7 @@ struct Tree {
   }
 };
 
-class Layer : public ::testing::Test {
+class OciLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cluster_.Ready());
@@ -92,7 +92,7 @@ class Layer : public ::testing::Test {
 
 // The translation: placeholders only outside literals, quoted identifiers and
 // comments, numbered by first appearance; the two type names.
-TEST(Translation, Table) {
+TEST(OciTranslation, Table) {
   struct Case {
     const char* in;
     const char* out;
@@ -122,7 +122,7 @@ TEST(Translation, Table) {
 
 // The translated text runs on the server: a literal keeps its ":a", a repeated
 // name takes one bind.
-TEST_F(Layer, TranslatedStatementsRun) {
+TEST_F(OciLayer, TranslatedStatementsRun) {
   ASSERT_EQ(tree_.Run("CREATE TABLE t (\"c:x\" VARCHAR2(10), n INTEGER, m INTEGER, d LONG RAW)"), OCI_SUCCESS)
       << tree_.Text();
   ASSERT_EQ(tree_.Prepare("INSERT INTO t VALUES(':a', :n, :n, NULL)"), OCI_SUCCESS);
@@ -135,7 +135,7 @@ TEST_F(Layer, TranslatedStatementsRun) {
 }
 
 // Each bind type, with and without a NULL indicator; texts end at their NUL.
-TEST_F(Layer, BindTypesAndNulls) {
+TEST_F(OciLayer, BindTypesAndNulls) {
   ASSERT_EQ(tree_.Run("CREATE TABLE t (k INTEGER, i INTEGER, s VARCHAR2(20), b LONG RAW)"), OCI_SUCCESS);
   struct Row {
     int32_t k, i;
@@ -164,7 +164,7 @@ TEST_F(Layer, BindTypesAndNulls) {
 
 // A text without a NUL within its width is refused and nothing past the
 // width is read; raw binds of 0, 3 and 100,000 bytes arrive whole.
-TEST_F(Layer, TextWidthsAndRawSizes) {
+TEST_F(OciLayer, TextWidthsAndRawSizes) {
   ASSERT_EQ(tree_.Run("CREATE TABLE t (s VARCHAR2(20), b LONG RAW)"), OCI_SUCCESS);
   ASSERT_EQ(tree_.Prepare("INSERT INTO t VALUES(:s, :b)"), OCI_SUCCESS);
   char unterminated[4] = {'a', 'b', 'c', 'd'};
@@ -195,7 +195,7 @@ TEST_F(Layer, TextWidthsAndRawSizes) {
 }
 
 // A trigger's WARNING gives OCI_SUCCESS_WITH_INFO; the row is stored once.
-TEST_F(Layer, WarningGivesSuccessWithInfo) {
+TEST_F(OciLayer, WarningGivesSuccessWithInfo) {
   cluster_.Query(db_,
                  "CREATE TABLE t (n INTEGER);"
                  "CREATE FUNCTION warn() RETURNS trigger LANGUAGE plpgsql AS "
@@ -215,7 +215,7 @@ TEST_F(Layer, WarningGivesSuccessWithInfo) {
 
 // Queries: defines, OCI_NO_DATA, and a query over a large result that the
 // server runs for one row only.
-TEST_F(Layer, QueriesFetchOnlyWhatIsAsked) {
+TEST_F(OciLayer, QueriesFetchOnlyWhatIsAsked) {
   cluster_.Query(db_, "CREATE TABLE t (n INTEGER, s TEXT); INSERT INTO t VALUES (7, 'seven'), (NULL, NULL);"
                       "CREATE SEQUENCE seq;");
   ASSERT_EQ(tree_.Prepare("SELECT n, s FROM t ORDER BY n NULLS LAST"), OCI_SUCCESS);
@@ -249,7 +249,7 @@ TEST_F(Layer, QueriesFetchOnlyWhatIsAsked) {
 
 // The codes the driver tests for, with the server's texts; a failed DDL
 // leaves nothing that spoils the next statement; a change needs its commit.
-TEST_F(Layer, ErrorCodesAndRecovery) {
+TEST_F(OciLayer, ErrorCodesAndRecovery) {
   ASSERT_EQ(tree_.Run("CREATE TABLE t (n INTEGER)"), OCI_SUCCESS);
   struct Case {
     const char* sql;
@@ -287,7 +287,7 @@ TEST_F(Layer, ErrorCodesAndRecovery) {
 // Logins: 1017 for a wrong password, without the password in any text; a
 // user or password with quotes and blanks adds no connection option; a lost
 // connection gives 3113 and a new session works again.
-TEST_F(Layer, LoginsAndLostConnections) {
+TEST_F(OciLayer, LoginsAndLostConnections) {
   cluster_.Query(db_, "CREATE ROLE \"odd user\" LOGIN PASSWORD 'p w'' host=x'");
   const std::string secret = "Wr0ng' host=10.0.0.1 password=";
   {
@@ -332,7 +332,7 @@ TEST_F(Layer, LoginsAndLostConnections) {
 }
 
 // A database of another encoding is refused at the session.
-TEST_F(Layer, OtherEncodingRefused) {
+TEST_F(OciLayer, OtherEncodingRefused) {
   cluster_.Query("postgres", "CREATE DATABASE latin_" + db_ + " ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
   Tree t;
   EXPECT_EQ(t.Login(cluster_.TcpConnect("latin_" + db_), PgCluster::kAdmin, PgCluster::kAdminPassword), OCI_ERROR);
@@ -341,7 +341,7 @@ TEST_F(Layer, OtherEncodingRefused) {
 }
 
 // Handle misuse: NULL, another type, a missing parent.
-TEST(Handles, MisuseGivesInvalidHandle) {
+TEST(OciHandles, MisuseGivesInvalidHandle) {
   OCIEnv* env = nullptr;
   ASSERT_EQ(OCIEnvInit(&env, OCI_DEFAULT, 0, nullptr), OCI_SUCCESS);
   OCIError* err = nullptr;
@@ -374,7 +374,7 @@ TEST(Handles, MisuseGivesInvalidHandle) {
 }
 
 // Separate trees from separate threads at once.
-TEST_F(Layer, TreesOnThreads) {
+TEST_F(OciLayer, TreesOnThreads) {
   ASSERT_EQ(tree_.Run("CREATE TABLE t (n INTEGER)"), OCI_SUCCESS);
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k)
