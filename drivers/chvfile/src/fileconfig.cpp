@@ -3,20 +3,10 @@
 
 #include "chvfile.h"
 #include "dxb.h"
+#include "taudit/drivervalues.h"
 #include "taudit/osl.h"
 
 namespace {
-
-// Frees the value list on every way out.
-struct ValueList {
-  explicit ValueList(DXBContextRec* context) : list(DXBCreateValueStruct(context, nullptr)) {}
-  ~ValueList() { DXBDestroyValueStruct(list); }
-  // The first value of the attribute, or NULL.
-  const char* First(const char* object, const char* attribute) {
-    return DXBRead(object, attribute, list) > 0 ? list->Values[0] : nullptr;
-  }
-  DXBValueStruct* list;
-};
 
 // A rolled log's name adds "/l" + date + "." + extension to the directory.
 constexpr size_t kLongestSuffix = sizeof "/l021217.000";
@@ -24,7 +14,7 @@ constexpr size_t kLongestSuffix = sizeof "/l021217.000";
 }  // namespace
 
 int FileReadConfiguration(DXBContextRec* directory, FileChannel* c, const char* dn) {
-  ValueList values(directory);
+  DriverValueList values(directory);
   if (values.list == nullptr) return 0;
 
   if (const char* dir = values.First(dn, "TAuditFileLogDir"); dir != nullptr && *dir != '\0') {

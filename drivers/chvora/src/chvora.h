@@ -77,6 +77,10 @@ int ORAReadConfiguration(DXBContextRec* directory, OracleChannel* channel, const
 // A plain identifier, optionally schema-qualified: letters, digits, "_" and
 // "$", each part starting with a letter and at most ORA_TABLE_PART_MAX long.
 bool ORAValidTableName(std::string_view name);
+// Init's session steps 1 to 15 and the describe of the INSERT, on a channel
+// whose configuration fields are filled; 0 with the step's message printed
+// and its text in ErrorText.
+int ORAOpenSession(OracleChannel* channel, DriverInitBlock* block);
 // The table steps; 1 when the CREATE TABLE succeeded.
 int ORACreateTable(OracleChannel* channel, DriverInitBlock* block);
 void* ORASQLExpireMonitor(void*);

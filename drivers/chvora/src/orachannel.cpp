@@ -269,30 +269,7 @@ void* ORASQLExpireMonitor(void*) {
   return nullptr;
 }
 
-int ORAInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  auto* c = DriverNew<OracleChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  block->DriverHandle = c;
-  ReadDefaultSettings();
-  OSLCopyText(c->user, OracleUser);
-  OSLCopyText(c->password, OraclePassword);
-  OSLCopyText(c->connect, OracleDatabase);
-  OSLCopyText(c->table, OracleTable);
-  if (!ORAReadConfiguration(block->Directory, c, block->ChannelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
-  // Registered before the session steps, so that a later failure leaves the
-  // instance for the Shutdown that follows.
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-
+int ORAOpenSession(OracleChannel* c, DriverInitBlock* block) {
   void* h = nullptr;
   OCIInitialize(OCI_THREADED, nullptr, nullptr, nullptr, nullptr);
   if (!Succeeded(OCIEnvInit(&c->environment, OCI_DEFAULT, 0, nullptr)))
@@ -334,6 +311,35 @@ int ORAInit(DriverInitBlock* block) {
   // the table, so that Init fails rather than the first event.
   if (!Succeeded(Execute(c, OCI_DESCRIBE_ONLY))) return StepFailed(block, c, "OCIStmtPrepare() ");
   block->ErrorText[0] = '\0';
+
+  return 1;
+}
+
+int ORAInit(DriverInitBlock* block) {
+  DriverSetTGid();
+  auto* c = DriverNew<OracleChannel>();
+  if (c == nullptr) {
+    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
+    return 0;
+  }
+  block->DriverHandle = c;
+  ReadDefaultSettings();
+  OSLCopyText(c->user, OracleUser);
+  OSLCopyText(c->password, OraclePassword);
+  OSLCopyText(c->connect, OracleDatabase);
+  OSLCopyText(c->table, OracleTable);
+  if (!ORAReadConfiguration(block->Directory, c, block->ChannelDN)) {
+    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
+    return 0;
+  }
+  // Registered before the session steps, so that a later failure leaves the
+  // instance for the Shutdown that follows.
+  if (!DriverRegister(c)) {
+    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
+    return 0;
+  }
+
+  if (!ORAOpenSession(c, block)) return 0;
 
   DriverStartRunning(&ORASQLExpireMonitorRunning, ORASQLExpireMonitor, "ORASQLExpire");
   block->Capabilities |= DRIVER_CAP_MAX_DATA_SIZE;

@@ -3,21 +3,11 @@
 
 #include "chvora.h"
 #include "dxb.h"
+#include "taudit/drivervalues.h"
 #include "taudit/osl.h"
 #include "taudit/scrambled.h"
 
 namespace {
-
-// Frees the value list on every way out.
-struct ValueList {
-  explicit ValueList(DXBContextRec* context) : list(DXBCreateValueStruct(context, nullptr)) {}
-  ~ValueList() { DXBDestroyValueStruct(list); }
-  // The first value of the attribute, or NULL.
-  const char* First(const char* object, const char* attribute) {
-    return DXBRead(object, attribute, list) > 0 ? list->Values[0] : nullptr;
-  }
-  DXBValueStruct* list;
-};
 
 bool Letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
@@ -44,7 +34,7 @@ bool ORAValidTableName(std::string_view name) {
 }
 
 int ORAReadConfiguration(DXBContextRec* directory, OracleChannel* c, const char* dn) {
-  ValueList values(directory);
+  DriverValueList values(directory);
   if (values.list == nullptr) return 0;
   if (const char* user = values.First(dn, "TAuditSQLUser")) {
     if (!Fits(user)) return 0;

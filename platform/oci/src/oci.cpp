@@ -102,6 +102,17 @@ struct OCIDefine : OCIHandleHeader {
   sb2* Indicator = nullptr;
 };
 
+namespace {
+// The parameters of one execution, read from the binds; kept with the
+// statement so that their buffers are reused by every execution.
+struct Parameters {
+  std::vector<std::string> Texts;  // integers as text
+  std::vector<const char*> Values;
+  std::vector<int> Lengths, Formats;
+  std::vector<Oid> Types;
+};
+}  // namespace
+
 struct OCIStmt : OCIHandleHeader {
   OCIStmt() : OCIHandleHeader(OCI_HTYPE_STMT), Id(++Serial) {}
   uint64_t Id;
@@ -117,6 +128,7 @@ struct OCIStmt : OCIHandleHeader {
   std::vector<Oid> PreparedTypes;
   // Server-side statements of earlier texts, to be deallocated on their connection.
   std::vector<std::pair<uint64_t, std::string>> Stale;
+  Parameters Scratch;
 };
 
 struct OCIEnv : OCIHandleHeader {
@@ -251,14 +263,6 @@ sword FailConnect(OCIError* e, PGconn* c, const OCISession* s, const OCIServer* 
 }
 
 bool HasNul(const void* value, size_t size) { return size != 0 && memchr(value, 0, size) != nullptr; }
-
-// The parameters of one execution, read from the binds.
-struct Parameters {
-  std::vector<std::string> Texts;  // integers as text
-  std::vector<const char*> Values;
-  std::vector<int> Lengths, Formats;
-  std::vector<Oid> Types;
-};
 
 // A describe takes the positions without a bind as of unknown type.
 sword Gather(OCIStmt* st, OCIError* e, Parameters* p, bool describe) {
@@ -735,7 +739,7 @@ sword OCIStmtExecute(OCISvcCtx* service, OCIStmt* statement, OCIError* error, ub
                   "changes are committed with each statement: OCI_COMMIT_ON_SUCCESS is needed");
     if (!describe && kind != StatementKind::Query && iters != 1)
       return Fail(e, OCI_CODE_BAD_ARGUMENT, "statements other than queries run with one iteration");
-    Parameters p;
+    Parameters& p = st->Scratch;
     if (Gather(st, e, &p, describe) != OCI_SUCCESS) return OCI_ERROR;
     sword result;
     if (describe) {
