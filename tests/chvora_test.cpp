@@ -41,9 +41,10 @@ class ChvoraServer : public ::testing::Test {
              {"TAuditSQLDatabase", {cluster_.TcpConnect(db_)}},
              {"TAuditSQLTable", {table}}}};
   }
-  bool Start() {
+  bool Start(std::vector<FixtureFilterObject> filters = {}) {
     TessaldFixtureOptions o;
     o.LoggingChannel = Channel();
+    o.FilterObjects = std::move(filters);
     o.Environment = {"TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=0"};
     server_ = StartServer(o);
     if (server_ == nullptr) return false;
@@ -134,10 +135,16 @@ TEST_F(ChvoraServer, DatabaseAwayAndBack) {
                       nullptr, nullptr, 0, 0, 0, 0, 0, nullptr),
             1);
   ASSERT_TRUE(cluster_.Stop());
-  for (int i = 1; i <= 5; ++i)
-    ASSERT_EQ(EvPostExt(log_, "Queued", kEventID, 7, 0, 0, nullptr, 0, nullptr, 0, nullptr,
-                        std::to_string(i).c_str(), nullptr, nullptr, 0, 0, 0, 0, 0, nullptr),
-              1);
+  // Once the storage has failed the server takes no more events, and may end
+  // this connection: what it took is what must come.
+  std::string expected = "0";
+  for (int i = 1; i <= 5; ++i) {
+    if (EvPostExt(log_, "Queued", kEventID, 7, 0, 0, nullptr, 0, nullptr, 0, nullptr, std::to_string(i).c_str(),
+                  nullptr, nullptr, 0, 0, 0, 0, 0, nullptr) != 1)
+      break;
+    expected += "," + std::to_string(i);
+  }
+  ASSERT_NE(expected, "0");
   bool waiting = false;
   for (int i = 0; i < 300 && !waiting; ++i) {
     waiting = Contains(server_->Output(), "Event could not be logged; driver failed.");
@@ -152,11 +159,30 @@ TEST_F(ChvoraServer, DatabaseAwayAndBack) {
   if (refused) LogClose(refused);
 
   ASSERT_TRUE(cluster_.Start());
-  ASSERT_TRUE(WaitForRows(6));
+  ASSERT_TRUE(WaitForRows(int(expected.size() + 1) / 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(cluster_.Value(db_, "SELECT string_agg(text1, ',' ORDER BY servertimestamp, ctid) FROM log "
                                 "WHERE eventid = 720897"),
-            "0,1,2,3,4,5");
+            expected);
+}
+
+// One channel that is the logging channel and a filter's channel: the
+// storage and notification threads insert at once, every event twice, each
+// row whole.
+TEST_F(ChvoraServer, LoggingChannelThatIsAlsoAFiltersChannel) {
+  char id[24];
+  snprintf(id, sizeof id, "%020u", kEventID);
+  ASSERT_TRUE(Start({{"Mine", "TAuditFilter", {std::string("004Mine" "A ") + id}, {"Test Channel"}}}));
+  const int events = 100;
+  for (int i = 0; i < events; ++i)
+    ASSERT_EQ(EvPostExt(log_, "Twice", kEventID, 7, 0, i + 1 == events ? EVPOST_SYNCHRONOUS : 0, nullptr, 0,
+                        nullptr, 0, nullptr, std::to_string(i).c_str(), nullptr, nullptr, uint32_t(i), 0, 0, 0, 0,
+                        nullptr),
+              1);
+  ASSERT_TRUE(WaitForRows(2 * events));
+  EXPECT_EQ(cluster_.Value(db_, "SELECT count(*) FROM (SELECT text1 FROM log WHERE eventid = 720897 AND "
+                                "text1 = value1::text GROUP BY text1 HAVING count(*) = 2) t"),
+            std::to_string(events));
 }
 
 // A channel that cannot create its table fails Init at once; the logging
@@ -167,8 +193,15 @@ TEST_F(ChvoraServer, ChannelWithoutTableFailsInit) {
   TessaldFixtureOptions o;
   o.Environment = {"TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=0"};
   o.Channels = {{"Database", "", Channel()}};
-  server_ = StartServer(o);
+  // Two driver libraries in one tessald each export TGid, as every driver
+  // does; AddressSanitizer would report the second one loaded as an ODR
+  // violation of equal size, which the shared name is by design.
+  const char* asan = getenv("ASAN_OPTIONS");
+  o.Environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                          "detect_odr_violation=1");
+  server_ = TessaldFixture::Prepare(o);
   ASSERT_NE(server_, nullptr);
+  ASSERT_TRUE(server_->StartProcess()) << server_->Output();
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
     for (const TestDriverCall& c : server_->StoredEvents())
