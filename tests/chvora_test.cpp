@@ -41,10 +41,11 @@ class ChvoraServer : public ::testing::Test {
              {"TAuditSQLDatabase", {cluster_.TcpConnect(db_)}},
              {"TAuditSQLTable", {table}}}};
   }
-  bool Start(std::vector<FixtureFilterObject> filters = {}) {
+  bool Start(std::vector<FixtureFilterObject> filters = {}, std::vector<FixtureChannel> channels = {}) {
     TessaldFixtureOptions o;
     o.LoggingChannel = Channel();
     o.FilterObjects = std::move(filters);
+    o.Channels = std::move(channels);
     o.Environment = {"TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=0"};
     server_ = StartServer(o);
     if (server_ == nullptr) return false;
@@ -72,10 +73,17 @@ class ChvoraServer : public ::testing::Test {
 
 constexpr uint32_t kEventID = 0x000B0001;  // 720897
 
+std::string Num(uint32_t v) {
+  char text[24];
+  snprintf(text, sizeof text, "%020u", v);
+  return text;
+}
+
 // Events from a client, every column compared; the server's own events carry
-// their whole signatures.
+// their whole signatures (compared with what a test channel saw of them).
 TEST_F(ChvoraServer, EventsBecomeRows) {
-  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Start({{"Own", "TAuditFilter", {"003Own" "B " + Num(0x10000) + Num(0x1FFFF)}, {"Seen"}}},
+                    {{"Seen", ""}}));
   const uint8_t three[3] = {9, 0, 200};
   std::vector<uint8_t> large(100000);
   for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t(i * 13);
@@ -125,6 +133,23 @@ TEST_F(ChvoraServer, EventsBecomeRows) {
       db_, "SELECT length(signature), length(decode(signature, 'base64')), sessionid FROM log WHERE eventid >> 16 = 1");
   ASSERT_FALSE(own.empty());
   for (const PgRow& r : own) EXPECT_EQ(r, (PgRow{"344", "256", "1"}));
+  size_t compared = 0;
+  for (const TestDriverCall& c : TestDriverCalls(ReadTestDriverLog(server_->ChannelLog("Seen")), "EVENT")) {
+    EventHeader h = c.Header();
+    if (!(h.Flags & EVF_SIGNATURE)) continue;
+    uint32_t at = EVENT_PAYLOAD_OFFSET + h.ComponentLength + h.OriginatorLength + h.TargetLength +
+                  h.SubTargetLength + h.Text1Length + h.Text2Length + h.Text3Length +
+                  ((h.Flags & EVF_DATA) && !(h.Flags & EVF_LARGE_DATA) ? h.DataSize : 0);
+    ASSERT_LE(at + h.SignatureLength, c.Record.size());
+    std::string hex;
+    char two[3];
+    for (uint32_t i = 0; i < h.SignatureLength; ++i) snprintf(two, sizeof two, "%02x", c.Record[at + i]), hex += two;
+    EXPECT_EQ(cluster_.Value(db_, "SELECT encode(decode(signature, 'base64'), 'hex') FROM log WHERE eventid = " +
+                                      std::to_string(h.EventID) + " AND clientms = " + std::to_string(h.ClientMS)),
+              hex);
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 // The database goes away: the event waits (message 44, clients refused) and
