@@ -414,11 +414,7 @@ TEST_F(Chvora, LoginsAndSettings) {
   struct Case {
     std::string attribute, value;
   } refused[] = {
-      {"TAuditSQLTable", "log; DROP TABLE x"},
-      {"TAuditSQLTable", "\"log\""},
-      {"TAuditSQLTable", "a.b.c"},
-      {"TAuditSQLTable", "1log"},
-      {"TAuditSQLTable", std::string(60, 'l')},
+      {"TAuditSQLTable", "log; DROP TABLE x"},  // the other names: ChvoraTableName
       {"TAuditSQLUser", std::string(256, 'u')},
       {"TAuditSQLDatabase", std::string(256, 'd')},
   };
