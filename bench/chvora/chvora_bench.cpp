@@ -28,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// This process's processor time so far, in seconds.
+double Cpu() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // The event's 24 values as text, the way a client would send them.
 std::vector<std::string> Values(const EventRecord& e, uint32_t n) {
   const EventHeader& h = e.Header;
@@ -97,10 +104,11 @@ int main(int argc, char** argv) {
         "prepare");
   // (a) and (b) in alternating rounds, so that neither gets the emptier
   // table or the quieter moment.
-  double timeA = 0, timeB = 0;
+  double timeA = 0, timeB = 0, cpuA = 0, cpuB = 0;
   const uint32_t rounds = 4;
   for (uint32_t round = 0; round < rounds; ++round) {
     auto start = Clock::now();
+    double cpu = Cpu();
     for (uint32_t i = 0; i < rows / rounds; ++i) {
       std::vector<std::string> v = Values(event.record, i);
       const char* p[24];
@@ -108,13 +116,16 @@ int main(int argc, char** argv) {
       Check(PQexecPrepared(c, "ins", 24, p, nullptr, nullptr, 0), "insert");
     }
     timeB += Seconds(start);
+    cpuB += Cpu() - cpu;
     // (a) chvora.
     start = Clock::now();
+    cpu = Cpu();
     for (uint32_t i = 0; i < rows / rounds; ++i) {
       event.record.Header.ClientMS = i;
       if (!ORAProcessEvent(&event.record, channel)) return 1;
     }
     timeA += Seconds(start);
+    cpuA += Cpu() - cpu;
   }
   double a = rows / timeA, b = rows / timeB;
 
@@ -163,6 +174,8 @@ int main(int argc, char** argv) {
 
   printf("(a) chvora ProcessEvent        %10.0f rows/s  (%.0f%% of b)\n", a, 100 * a / b);
   printf("(b) libpq, one row per commit  %10.0f rows/s\n", b);
+  printf("    this process's processor time per row: (a) %.1f us, (b) %.1f us\n", 1e6 * cpuA / rows,
+         1e6 * cpuB / rows);
   printf("(c) 1000-row INSERTs           %10.0f rows/s  (%.1fx b)\n", cRate, cRate / b);
   printf("(d) COPY                       %10.0f rows/s  (%.1fx b)\n", d, d / b);
 

@@ -94,7 +94,7 @@ bool PgCluster::Launch() {
   pid_ = StartProgram(kSetpriv,
                       AsServerUser("postgres", {"-D", dir_.File("data"), "-c", "listen_addresses=127.0.0.1", "-p",
                                                 std::to_string(port_), "-k", dir_.Path(), "-c", "fsync=off",
-                                                "-c", "max_connections=200"}),
+                                                "-c", "max_connections=50", "-c", "shared_buffers=32MB"}),
                       dir_.File("server.log." + std::to_string(port_)));
   if (pid_ <= 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

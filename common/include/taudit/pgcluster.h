@@ -3,7 +3,8 @@
 // password logins (scram-sha-256) on TCP and trusted logins of the
 // administrator over the cluster's own Unix socket. As root both run as
 // `nobody` through setpriv (initdb refuses root; the folder is given to that
-// user), else as the current user. The server programs come from
+// user), else as the current user; small (50 connections, 32 MB of shared
+// buffers), since many test programs run one at once. The server programs come from
 // `pg_config --bindir`. The server gets SIGINT (fast shutdown) when the
 // cluster goes, and also when the test program dies.
 #pragma once
