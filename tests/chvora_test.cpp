@@ -17,6 +17,16 @@ using taudit_test::SharedPgCluster;
 
 namespace {
 
+// tessald's settings. Two driver libraries in one tessald (chvora and the
+// test channel) each export TGid, as every driver does; AddressSanitizer
+// would report the second one loaded as an ODR violation of equal size,
+// which the shared name is by design.
+std::vector<std::string> Environment() {
+  const char* asan = getenv("ASAN_OPTIONS");
+  return {"TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=0",
+          std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_odr_violation=1"};
+}
+
 class ChvoraServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +56,7 @@ class ChvoraServer : public ::testing::Test {
     o.LoggingChannel = Channel();
     o.FilterObjects = std::move(filters);
     o.Channels = std::move(channels);
-    o.Environment = {"TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=0"};
+    o.Environment = Environment();
     server_ = StartServer(o);
     if (server_ == nullptr) return false;
     server_->UseForEvpost();
@@ -216,14 +226,8 @@ TEST_F(ChvoraServer, ChannelWithoutTableFailsInit) {
   cluster_.Query(db_, "ALTER DATABASE " + db_ + " OWNER TO " + PgCluster::kAdmin +
                           "; REVOKE CREATE ON SCHEMA public FROM PUBLIC");
   TessaldFixtureOptions o;
-  o.Environment = {"TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=0"};
+  o.Environment = Environment();
   o.Channels = {{"Database", "", Channel()}};
-  // Two driver libraries in one tessald each export TGid, as every driver
-  // does; AddressSanitizer would report the second one loaded as an ODR
-  // violation of equal size, which the shared name is by design.
-  const char* asan = getenv("ASAN_OPTIONS");
-  o.Environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                          "detect_odr_violation=1");
   server_ = TessaldFixture::Prepare(o);
   ASSERT_NE(server_, nullptr);
   ASSERT_TRUE(server_->StartProcess()) << server_->Output();
