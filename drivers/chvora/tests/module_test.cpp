@@ -304,6 +304,22 @@ TEST_F(Chvora, TableSteps) {
   EXPECT_EQ(Process(e, moved), 1);
   EXPECT_EQ(cluster_.Value(db_, "SELECT count(sessionid) FROM old"), "1");
 
+  // An old layout whose "_old" name is taken: nothing can be moved or made,
+  // and Init says so instead of the first event.
+  cluster_.Query(db_, "CREATE TABLE two (sourceip INTEGER); CREATE TABLE two_old (n INTEGER);"
+                      "ALTER TABLE two OWNER TO " + user_ + "; ALTER TABLE two_old OWNER TO " + user_);
+  Attributes blocked = Login();
+  blocked.push_back({"TAuditSQLTable", "two"});
+  int blockedResult = -1;
+  std::string blockedError;
+  Init(blocked, &blockedResult, &output, &blockedError);
+  EXPECT_EQ(blockedResult, 0);
+  EXPECT_NE(output.find("Rename table: relation \"two_old\" already exists"), std::string::npos) << output;
+  EXPECT_NE(output.find("Tessal Audit Oracle: OCIStmtPrepare() INSERT has more expressions than target columns"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(blockedError.rfind("INSERT has more expressions than target columns", 0), 0u) << blockedError;
+
   // An account that may only INSERT: its SELECT is refused with another code.
   cluster_.Query(db_, "CREATE ROLE ins_" + db_ + " LOGIN PASSWORD 'ins'; GRANT INSERT ON log TO ins_" + db_ +
                           "; REVOKE CREATE ON SCHEMA public FROM PUBLIC");
