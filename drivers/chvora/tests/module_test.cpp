@@ -387,6 +387,20 @@ TEST_F(Chvora, FailuresAndReconnects) {
   EXPECT_EQ(Connections(), 0);
 }
 
+// A row committed with a warning is stored once and counts as stored.
+TEST_F(Chvora, WarningIsSuccess) {
+  void* h = Open(Login());
+  ASSERT_NE(h, nullptr);
+  cluster_.Query(db_, "CREATE FUNCTION warn() RETURNS trigger LANGUAGE plpgsql AS "
+                      "$$BEGIN RAISE WARNING 'odd row'; RETURN NEW; END$$;"
+                      "CREATE TRIGGER w BEFORE INSERT ON log FOR EACH ROW EXECUTE FUNCTION warn();");
+  TestEvent e = Numbered(1);
+  std::string output;
+  EXPECT_EQ(Process(e, h, &output), 1);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(cluster_.Value(db_, "SELECT count(*) FROM log"), "1");
+}
+
 // Logins and settings: the default user, a wrong password, names that are
 // not plain identifiers, configured texts that do not fit, another encoding.
 TEST_F(Chvora, LoginsAndSettings) {
