@@ -86,7 +86,9 @@ OracleChannel* Open(taudit_test::PgCluster& cluster, const std::string& db, doub
 int main(int argc, char** argv) {
   uint32_t rows = argc > 1 ? uint32_t(atoi(argv[1])) : 20000;
   uint32_t bulkRows = rows * 5;
-  taudit_test::PgCluster cluster;
+  // Static, so that exit() on a failure still stops the server and removes
+  // its folder.
+  static taudit_test::PgCluster cluster;
   if (!cluster.Ready()) return 1;
   const std::string db = cluster.NewDatabase();
   BenchEvent event;
