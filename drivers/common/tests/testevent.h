@@ -54,7 +54,7 @@ struct TestEvent {
         large_ = *data;
         large = large_.data();
       } else {
-        memcpy(record_->Payload + at, data->data(), data->size());
+        if (!data->empty()) memcpy(record_->Payload + at, data->data(), data->size());
         at += h.DataSize;
       }
     }
