@@ -1,0 +1,216 @@
+// tesscfg's curses screens end to end: the real program in a tmux pane (80 ×
+// 24, TERM=screen) under a shell that reports its exit status and the
+// terminal's modes afterwards, on a store made by dxbadmin create and
+// tesscfg -silent. Keys are typed with send-keys; the screen is read back
+// with capture-pane.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "taudit/testenv.h"
+#include "tmuxpane.h"
+#include "tooltest.h"
+
+namespace {
+
+using Screen = std::vector<std::string>;
+using tooltest::kAdmin;
+using tooltest::kAdminPassword;
+
+constexpr const char* kWrongPassword = "wrong-Pass-99";
+
+bool Has(const Screen& s, const std::string& text) {
+  for (const std::string& row : s)
+    if (row.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = dir_.File("directory.db");
+    ASSERT_TRUE(tooltest::CreateStore(store_));
+    tooltest::ProgramResult r = tooltest::RunProgram(
+        "tesscfg", {"-silent", std::string("-u:") + kAdmin, "-lscdir:" + taudit_test::SourceDir() + "/configtool/logschema"},
+        std::string(kAdminPassword) + "\n", Environment());
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    configured_ = Dump();
+  }
+  std::vector<std::string> Environment() const {
+    return {"TAUDIT_DXB_STORE=" + store_, "TAUDIT_SERVER_SECRET=" + dir_.File("secret"),
+            "TAUDIT_DXB_HASH_ITERATIONS=1000"};
+  }
+  std::string Dump() const { return tooltest::DumpStore(store_); }
+
+  // tesscfg with `arguments` in a pane; the shell then prints "exit=N" and
+  // the terminal's modes.
+  void Start(const std::string& arguments = "") {
+    std::vector<std::string> environment = Environment();
+    environment.insert(environment.end(), {"TERM=screen", "PATH=/usr/bin:/bin"});
+    std::string script = taudit_test::BinDir() + "/tesscfg " + arguments + "; echo \"exit=$?\"; stty -a";
+    pane_.reset();  // one pane at a time on the test's socket
+    pane_ = TmuxPane::Start(dir_.Path(), {"sh", "-c", script}, environment);
+    ASSERT_NE(pane_, nullptr);
+  }
+  // Waits for `text`; the password never shows, whatever the screen holds.
+  bool WaitFor(const std::string& text) {
+    bool shown = pane_->WaitForText(text);
+    Screen s = pane_->Capture();
+    EXPECT_FALSE(Has(s, kAdminPassword) || Has(s, kWrongPassword)) << DumpPane();
+    return shown;
+  }
+  std::string DumpPane() const {
+    std::string out;
+    for (const std::string& row : pane_->Capture()) out += row + "\n";
+    return out;
+  }
+  void Login(const std::string& name, const std::string& password) {
+    ASSERT_TRUE(WaitFor("Press <TAB> to switch fields, <ENTER> to accept")) << DumpPane();
+    pane_->Type(name);
+    pane_->SendKeys({"Tab"});
+    pane_->Type(password);
+    pane_->SendKeys({"Enter"});
+  }
+  // The exit status the shell printed, and whether echo is on again.
+  int ExitStatus() {
+    EXPECT_TRUE(pane_->WaitExit());
+    Screen s = pane_->Capture(false, true);
+    std::string all;
+    for (const std::string& row : s) all += row + "\n";
+    std::smatch m;
+    if (!std::regex_search(all, m, std::regex("exit=(\\d+)"))) {
+      ADD_FAILURE() << all;
+      return -1;
+    }
+    EXPECT_TRUE(std::regex_search(all, std::regex("(^|\\s)echo(\\s|$)"))) << all;
+    EXPECT_FALSE(std::regex_search(all, std::regex("(^|\\s)-echo(\\s|$)"))) << all;
+    EXPECT_FALSE(std::regex_search(all, std::regex("(^|\\s)-icanon(\\s|$)"))) << all;
+    return std::stoi(m[1]);
+  }
+
+  tooltest::TempDir dir_;
+  std::string store_, configured_;
+  std::unique_ptr<TmuxPane> pane_;
+};
+
+TEST_F(Screens, LoginRetriesThenMenuConfiguresAndExits) {
+  Start();
+  ASSERT_TRUE(WaitFor("Log in as the administrator"));
+  Screen s = pane_->Capture();
+  EXPECT_TRUE(Has(s, "Administrator name:") && Has(s, "Password:")) << DumpPane();
+  EXPECT_TRUE(Has(s, "Please enter admin user DN (e.g. Admin.Orbrell)")) << DumpPane();
+
+  // A wrong password: the error text on row 0 and the retry prompt.
+  Login(kAdmin, kWrongPassword);
+  ASSERT_TRUE(WaitFor("Login failed, try again?")) << DumpPane();
+  s = pane_->Capture();
+  EXPECT_EQ(TextAt(s, 0, 0, 60), "DS Error: Many OS errors are originally case 0xFF.");
+  EXPECT_TRUE(Has(s, "Yes") && Has(s, "No"));
+  pane_->SendKeys({"Enter"});  // "Yes"
+  // An empty name fails the same way.
+  ASSERT_TRUE(WaitFor("Press <TAB> to switch fields, <ENTER> to accept"));
+  ASSERT_TRUE(pane_->WaitFor([](const Screen& s) { return !Has(s, "Login failed"); }));
+  pane_->SendKeys({"Enter"});
+  ASSERT_TRUE(WaitFor("Login failed, try again?")) << DumpPane();
+  pane_->SendKeys({"Enter"});
+  ASSERT_TRUE(pane_->WaitFor([](const Screen& s) { return !Has(s, "Login failed"); }));
+
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Authenticated to Quillon")) << DumpPane();
+  for (const char* item : {"Add Schema Extensions", "Remove Schema Extensions", "Configure This Server", "Exit TessCfg"})
+    EXPECT_TRUE(WaitFor(item)) << item;
+
+  // "Configure This Server": the form, pre-filled with the proposed name.
+  pane_->SendKeys({"n", "n", "Enter"});
+  ASSERT_TRUE(WaitFor("Create Logging Server")) << DumpPane();
+  ASSERT_TRUE(pane_->WaitFor([](const Screen& s) {
+    for (const std::string& row : s)
+      if (row.find("Log Servername:") != std::string::npos) return row.find("Srv1 Logging Server") != std::string::npos;
+    return false;
+  })) << DumpPane();
+  // Emptied, it is refused with the message of entry 27.
+  for (int i = 0; i < 25; ++i) pane_->SendKeys({"BSpace"});
+  pane_->SendKeys({"Enter"});
+  ASSERT_TRUE(WaitFor("You MUST supply a 'Logging Server' name!")) << DumpPane();
+  // Typed again and edited: Backspace, "~" and the Delete key.
+  pane_->Type("Srv1 Logging Server");
+  for (int i = 0; i < 7; ++i) pane_->SendKeys({"BSpace"});  // "Srv1 Logging"
+  for (int i = 0; i < 8; ++i) pane_->SendKeys({"Left"});    // on the blank
+  pane_->SendKeys({"~", "DC"});                              // "Srv1ogging"
+  pane_->Type("B");
+  ASSERT_TRUE(WaitFor("Srv1Bogging")) << DumpPane();
+  pane_->SendKeys({"Enter"});
+  ASSERT_TRUE(WaitFor("Srv1Bogging created")) << DumpPane();
+  ASSERT_TRUE(WaitFor("Exit TessCfg"));
+
+  pane_->SendKeys({"n", "Enter"});  // "Exit TessCfg"
+  EXPECT_EQ(ExitStatus(), 0) << DumpPane();
+  EXPECT_NE(Dump().find("object \"\\T1\\Logging Services\\Srv1Bogging\" class \"TAuditServer\""), std::string::npos);
+}
+
+TEST_F(Screens, CancelledServerFormChangesNothing) {
+  Start();
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Exit TessCfg")) << DumpPane();
+  pane_->SendKeys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(WaitFor("Log Servername:")) << DumpPane();
+  pane_->SendKeys({"C-c"});
+  ASSERT_TRUE(pane_->WaitFor([](const Screen& s) { return !Has(s, "Log Servername:"); })) << DumpPane();
+  pane_->SendKeys({"Tab", "Enter"});  // "Exit TessCfg"
+  EXPECT_EQ(ExitStatus(), 0) << DumpPane();
+  EXPECT_EQ(Dump(), configured_);
+}
+
+TEST_F(Screens, GivingUpTheLoginEndsWith255AndRestoresTheTerminal) {
+  for (const char* way : {"C-c", "No"}) {
+    Start();
+    ASSERT_TRUE(WaitFor("Log in as the administrator"));
+    if (std::string(way) == "C-c") {
+      pane_->SendKeys({"C-c"});
+    } else {
+      Login(kAdmin, kWrongPassword);
+      ASSERT_TRUE(WaitFor("Login failed, try again?"));
+      pane_->SendKeys({"n", "Enter"});
+    }
+    EXPECT_EQ(ExitStatus(), 255) << way << "\n" << DumpPane();
+    EXPECT_EQ(Dump(), configured_);
+  }
+}
+
+TEST_F(Screens, RemovalAsksFirst) {
+  Start("-remove");
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Press Enter to continue or <CTRL-C> to abort")) << DumpPane();
+  Screen s = pane_->Capture();
+  // The dialog is centred: rows 7 to 16, columns 5 to 74; its text inside the border.
+  EXPECT_EQ(TextAt(s, 8, 6, 53), "In order to remove the schema, all configured Logging") << DumpPane();
+  EXPECT_EQ(TextAt(s, 9, 6, 27), "Servers need to be removed.");
+  EXPECT_EQ(TextAt(s, 10, 6, 31), "The process cannot be reversed!");
+  EXPECT_EQ(TextAt(s, 15, 6, 44), "Press Enter to continue or <CTRL-C> to abort");
+  pane_->SendKeys({"C-c"});
+  EXPECT_EQ(ExitStatus(), 255) << DumpPane();
+  EXPECT_EQ(Dump(), configured_);
+
+  Start("-remove");
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Press Enter to continue or <CTRL-C> to abort")) << DumpPane();
+  pane_->SendKeys({"Enter"});
+  EXPECT_EQ(ExitStatus(), 0) << DumpPane();
+  EXPECT_EQ(Dump().find("Logging Services"), std::string::npos);
+}
+
+TEST_F(Screens, ServerOnAConfiguredServerShowsTheMessageWindow) {
+  Start("-server");
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Press any key to terminate")) << DumpPane();
+  Screen s = pane_->Capture();
+  EXPECT_EQ(TextAt(s, 8, 6, 34), "This server is already configured.") << DumpPane();
+  EXPECT_EQ(TextAt(s, 11, 6, 26), "Press any key to terminate");
+  pane_->SendKeys({"x"});
+  EXPECT_EQ(ExitStatus(), 0) << DumpPane();
+  EXPECT_EQ(Dump(), configured_);
+}
+
+}  // namespace
