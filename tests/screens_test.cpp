@@ -4,11 +4,14 @@
 // tesscfg -silent. Keys are typed with send-keys; the screen is read back
 // with capture-pane.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "dxb.h"
 #include "taudit/testenv.h"
 #include "tmuxpane.h"
 #include "tooltest.h"
@@ -179,6 +182,22 @@ TEST_F(Screens, GivingUpTheLoginEndsWith255AndRestoresTheTerminal) {
   }
 }
 
+// A signal while the screens are up ends ncurses before the process ends.
+TEST_F(Screens, SignalsRestoreTheTerminal) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Start();
+    ASSERT_TRUE(WaitFor("Log in as the administrator"));
+    // The pane runs the shell; tesscfg is its one child.
+    std::string children = taudit_test::ReadFile("/proc/" + std::to_string(pane_->Pid()) + "/task/" +
+                                                 std::to_string(pane_->Pid()) + "/children");
+    pid_t tesscfg = atoi(children.c_str());
+    ASSERT_GT(tesscfg, 0);
+    ASSERT_EQ(kill(tesscfg, signal), 0);
+    EXPECT_NE(ExitStatus(), 0) << signal << "\n" << DumpPane();
+    EXPECT_EQ(Dump(), configured_);
+  }
+}
+
 TEST_F(Screens, RemovalAsksFirst) {
   Start("-remove");
   Login(kAdmin, kAdminPassword);
@@ -199,6 +218,38 @@ TEST_F(Screens, RemovalAsksFirst) {
   pane_->SendKeys({"Enter"});
   EXPECT_EQ(ExitStatus(), 0) << DumpPane();
   EXPECT_EQ(Dump().find("Logging Services"), std::string::npos);
+}
+
+// "Logging Services" of another class: the dialog shows entry 89 wrapped
+// inside its border and the removal touches nothing.
+TEST_F(Screens, ForeignLoggingServicesIsLeftAlone) {
+  setenv("TAUDIT_DXB_STORE", store_.c_str(), 1);
+  ASSERT_TRUE(DXBInit());
+  DXBContext admin = DXBAuthenticate("TEST", "\\T1\\ORG\\Admin", kAdminPassword);
+  ASSERT_NE(admin, nullptr);
+  DXBValueStruct* list = DXBCreateValueStruct(admin, nullptr);
+  DXBValueStruct* none = DXBShareContext(list);
+  EXPECT_TRUE(DXBDeleteObject(tooltest::kServices, 1, list));
+  EXPECT_TRUE(DXBCreateObject(tooltest::kServices, "Organization", none, none, list));
+  DXBDestroyValueStruct(none);
+  DXBDestroyValueStruct(list);
+  DXBRelease(admin);
+  DXBTerminate();
+  const std::string foreign = Dump();
+
+  Start("-remove");
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Press Enter to continue or <CTRL-C> to abort")) << DumpPane();
+  Screen s = pane_->Capture();
+  // Every row of the text stays between the dialog's borders (columns 5 and 74).
+  for (int row = 8; row <= 14; ++row) {
+    EXPECT_EQ(TextAt(s, row, 5, 1), "x") << DumpPane();
+    EXPECT_EQ(TextAt(s, row, 74, 1), "x") << DumpPane();
+  }
+  EXPECT_NE(TextAt(s, 9, 6, 68).find_first_not_of(' '), std::string::npos) << "the text wraps onto a second row";
+  pane_->SendKeys({"Enter"});
+  EXPECT_EQ(ExitStatus(), 255) << DumpPane();
+  EXPECT_EQ(Dump(), foreign);
 }
 
 TEST_F(Screens, ServerOnAConfiguredServerShowsTheMessageWindow) {
