@@ -616,7 +616,6 @@ int ScreenDisplay::LoginForm() {
                      InputField(40, 5, 0, int(TOOL_NAME_CHARS), false)});
     constexpr size_t NAME = 2, PASSWORD = 4;
     raw();
-    raw_ = true;
     for (bool first = true;; first = false) {
       help.Show("Please enter admin user DN (e.g. Admin.Orbrell)", "Press <TAB> to switch fields, <ENTER> to accept");
       if (form.Form()) {
@@ -694,7 +693,6 @@ int ScreenDisplay::CreateServerForm() {
                      InputField(34, 2, 31, int(LOGGING_SERVER_NAME_CHARS), true)});
     constexpr size_t NAME = 2;
     raw();
-    raw_ = true;
     if (form.Form()) {
       set_field_buffer(form.Field(NAME), 0, Tool.LoggingServerName.c_str());
       set_current_field(form.Form(), form.Field(NAME));

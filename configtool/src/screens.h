@@ -104,7 +104,6 @@ class ScreenDisplay : public ConfigDisplay {
   SCREEN* screen_ = nullptr;
   FILE* terminalOut_ = nullptr;
   int progressRow_ = 0;
-  bool raw_ = false;
   // Held output: the saved descriptors, the files that take the lines and
   // what was collected from them (descriptor, text) in order.
   bool holding_ = false;
