@@ -178,6 +178,12 @@ TEST_F(Screens, GivingUpTheLoginEndsWith255AndRestoresTheTerminal) {
       pane_->SendKeys({"n", "Enter"});
     }
     EXPECT_EQ(ExitStatus(), 255) << way << "\n" << DumpPane();
+    // The failure line, held while the screens were up, follows them.
+    std::string all;
+    for (const std::string& row : pane_->Capture(false, true)) all += row + "\n";
+    size_t failure = all.find("Tess Cfg: Authentication failed.\nexit=255");
+    EXPECT_NE(failure, std::string::npos) << all;
+    EXPECT_EQ(all.find("Log in as the administrator"), std::string::npos) << all;
     EXPECT_EQ(Dump(), configured_);
   }
 }
