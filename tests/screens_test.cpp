@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,15 +82,19 @@ class Screens : public ::testing::Test {
     Screen s = pane_->Capture(false, true);
     std::string all;
     for (const std::string& row : s) all += row + "\n";
-    std::smatch m;
-    if (!std::regex_search(all, m, std::regex("exit=(\\d+)"))) {
-      ADD_FAILURE() << all;
-      return -1;
+    // The words of the shell's lines: "exit=N", then stty's settings.
+    std::istringstream words(all);
+    int status = -1;
+    bool echo = false, noEcho = false, noCanonical = false;
+    for (std::string word; words >> word;) {
+      if (word.starts_with("exit=")) status = atoi(word.c_str() + 5);
+      echo = echo || word == "echo";
+      noEcho = noEcho || word == "-echo";
+      noCanonical = noCanonical || word == "-icanon";
     }
-    EXPECT_TRUE(std::regex_search(all, std::regex("(^|\\s)echo(\\s|$)"))) << all;
-    EXPECT_FALSE(std::regex_search(all, std::regex("(^|\\s)-echo(\\s|$)"))) << all;
-    EXPECT_FALSE(std::regex_search(all, std::regex("(^|\\s)-icanon(\\s|$)"))) << all;
-    return std::stoi(m[1]);
+    EXPECT_NE(status, -1) << all;
+    EXPECT_TRUE(echo && !noEcho && !noCanonical) << all;
+    return status;
   }
 
   tooltest::TempDir dir_;

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace {
@@ -48,12 +49,13 @@ TEST(DSErrorText, NegativeServerBytesRepeatTheirServerRow) {
 TEST(DSErrorText, EveryLibraryCodeHasItsRow) {
   std::ifstream header(std::string(TAUDIT_TEST_SOURCE_DIR) + "/platform/dxb/include/dxb.h");
   ASSERT_TRUE(header);
-  std::regex define(R"(#define (DXB_ERR_\w+) \((-\d+)\))");
   int codes = 0;
   for (std::string line; std::getline(header, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, define)) continue;
-    EXPECT_TRUE(HasRow(std::stoi(m[2]))) << m[1];
+    // #define DXB_ERR_NAME (-601)
+    char name[64];
+    int code = 0;
+    if (sscanf(line.c_str(), "#define %63s (%d)", name, &code) != 2 || strncmp(name, "DXB_ERR_", 8) != 0) continue;
+    EXPECT_TRUE(HasRow(code)) << name;
     ++codes;
   }
   EXPECT_GE(codes, 25);
