@@ -5,6 +5,7 @@
 // with capture-pane.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <sstream>
@@ -49,13 +50,20 @@ class Screens : public ::testing::Test {
 
   // tesscfg with `arguments` in a pane; the shell then prints "exit=N" and
   // the terminal's modes.
-  void Start(const std::string& arguments = "") {
+  void Start(const std::string& arguments = "", std::vector<std::string> more = {}, int width = 80, int height = 24) {
     std::vector<std::string> environment = Environment();
     environment.insert(environment.end(), {"TERM=screen", "PATH=/usr/bin:/bin"});
+    environment.insert(environment.end(), more.begin(), more.end());
     std::string script = taudit_test::BinDir() + "/tesscfg " + arguments + "; echo \"exit=$?\"; stty -a";
     pane_.reset();  // one pane at a time on the test's socket
-    pane_ = TmuxPane::Start(dir_.Path(), {"sh", "-c", script}, environment);
+    pane_ = TmuxPane::Start(dir_.Path(), {"sh", "-c", script}, environment, width, height);
     ASSERT_NE(pane_, nullptr);
+  }
+  // Everything the pane showed on its normal screen, history included.
+  std::string History() const {
+    std::string all;
+    for (const std::string& row : pane_->Capture(false, true)) all += row + "\n";
+    return all;
   }
   // Waits for `text`; the password never shows, whatever the screen holds.
   bool WaitFor(const std::string& text) {
@@ -260,6 +268,55 @@ TEST_F(Screens, ForeignLoggingServicesIsLeftAlone) {
   pane_->SendKeys({"Enter"});
   EXPECT_EQ(ExitStatus(), 255) << DumpPane();
   EXPECT_EQ(Dump(), foreign);
+}
+
+// A console line that the log-schema installation prints while the screens
+// are up (an .lsc file with an invalid first line) appears after them.
+TEST_F(Screens, ConsoleLinesFollowTheScreens) {
+  const std::string schemas = dir_.File("schemas");
+  ASSERT_EQ(mkdir(schemas.c_str(), 0700), 0);
+  tooltest::WriteFile(schemas + "/other_en.lsc", "not a header\n");
+  Start("-lscdir:" + schemas);
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Exit TessCfg")) << DumpPane();
+  pane_->SendKeys({"Enter"});  // "Add Schema Extensions"
+  ASSERT_TRUE(WaitFor("Adding system attributes")) << DumpPane();
+  EXPECT_FALSE(Has(pane_->Capture(), "The first line in the .LSC file is invalid")) << DumpPane();
+  pane_->SendKeys({"n", "n", "n", "Enter"});  // "Exit TessCfg"
+  EXPECT_EQ(ExitStatus(), 255) << History();  // the skipped file fails the run
+  std::string all = History();
+  EXPECT_NE(all.find("Tess Cfg: The first line in the .LSC file is invalid."), std::string::npos) << all;
+  EXPECT_LT(all.find("Tess Cfg: The first line"), all.find("exit=255")) << all;
+}
+
+// A name with letters beyond ASCII, typed in a UTF-8 terminal, reaches the
+// directory as UTF-8.
+TEST_F(Screens, NamesBeyondASCIIAreTyped) {
+  Start("", {"LANG=C.UTF-8"});
+  Login(kAdmin, kAdminPassword);
+  ASSERT_TRUE(WaitFor("Exit TessCfg")) << DumpPane();
+  pane_->SendKeys({"n", "n", "Enter"});
+  ASSERT_TRUE(WaitFor("Log Servername:")) << DumpPane();
+  for (int i = 0; i < 25; ++i) pane_->SendKeys({"BSpace"});
+  pane_->Type("Jos\u00e9 Server");
+  ASSERT_TRUE(WaitFor("Jos\u00e9 Server")) << DumpPane();
+  pane_->SendKeys({"Enter"});
+  ASSERT_TRUE(WaitFor("Jos\u00e9 Server created")) << DumpPane();
+  pane_->SendKeys({"n", "Enter"});
+  EXPECT_EQ(ExitStatus(), 0) << DumpPane();
+  EXPECT_NE(Dump().find("\\T1\\Logging Services\\Jos\u00e9 Server\""), std::string::npos);
+}
+
+// On a terminal smaller than the windows nothing breaks: the windows are cut
+// to the screen and Ctrl-C still leaves with the terminal restored.
+TEST_F(Screens, ASmallTerminalStaysUsable) {
+  Start("", {}, 30, 10);
+  ASSERT_TRUE(pane_->WaitFor([](const Screen& s) { return Has(s, "qqqqqqqqqq"); })) << DumpPane();
+  pane_->SendKeys({"Enter"});  // the form does not fit: an empty name, refused
+  ASSERT_TRUE(WaitFor("DS Error:")) << DumpPane();
+  pane_->SendKeys({"n", "Enter"});  // "No"
+  EXPECT_EQ(ExitStatus(), 255) << DumpPane();
+  EXPECT_EQ(Dump(), configured_);
 }
 
 TEST_F(Screens, ServerOnAConfiguredServerShowsTheMessageWindow) {

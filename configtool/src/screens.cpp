@@ -145,11 +145,15 @@ class PostedForm {
     TrimTrailingSpace(text);
     return text;
   }
-  // Overwrites field `i` with blanks, then empties it.
+  // Overwrites field `i` with blanks, then empties it. Reading the blanks
+  // back also overwrites the copy that the form library made for the last
+  // read of the field's text.
   void Wipe(size_t i) {
     int rows = 0, columns = 0, max = 0;
-    if (dynamic_field_info(fields_[i], &rows, &columns, &max) == E_OK)
+    if (dynamic_field_info(fields_[i], &rows, &columns, &max) == E_OK) {
       set_field_buffer(fields_[i], 0, std::string(size_t(std::max(columns, max)), ' ').c_str());
+      field_buffer(fields_[i], 0);
+    }
     set_field_buffer(fields_[i], 0, "");
   }
 
@@ -537,7 +541,9 @@ void ScreenDisplay::Item(std::string_view name, std::string_view result) {
   move(row, 0);
   clrtoeol();
   PutClipped(stdscr, row, 3, name);
-  PutClipped(stdscr, row, 3 + int(name.size()), result);
+  // Right after the name as drawn: a letter beyond ASCII takes more bytes
+  // than columns.
+  PutClipped(stdscr, row, name.empty() ? 3 : getcurx(stdscr), result);
   clrtoeol();
   RefreshAtRow(row);
   progressRow_ = row >= 7 ? 1 : row + 1;
