@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "messages.h"
 #include "names.h"
 #include "schema.h"
+#include "screens.h"
 #include "toolstate.h"
 
 namespace {
@@ -197,11 +199,14 @@ int TessCfgMain(int argc, char** argv) {
   if (SameName(first, "-silent")) return ExitStatus(SilentInstall(argc, argv) == 1);
   if (SameName(first, "-lsc")) return ExitStatus(InstallLSCFile(argc, argv) == 1);
 
+  // The screens on a terminal that ncurses knows, else the line-mode console.
+  std::unique_ptr<ScreenDisplay> screens = ScreenDisplay::Open(stdin, stdout, true);
   ConsoleDisplay console(stdin, stdout, std::vector<std::string>(argv, argv + argc));
-  Tool.Display = &console;
-  console.StartScreens();
-  console.SetProgressRow(0);
-  bool loggedIn = console.LoginForm() == 1;
+  ConfigDisplay* display = screens ? static_cast<ConfigDisplay*>(screens.get()) : &console;
+  Tool.Display = display;
+  display->StartScreens();
+  display->SetProgressRow(0);
+  bool loggedIn = display->LoginForm() == 1;
   if (!loggedIn) {
     Tool.Stop = true;
     NoteFailure(MessageText(MSG_AUTHENTICATION_FAILED));
@@ -210,8 +215,8 @@ int TessCfgMain(int argc, char** argv) {
     if (!TakeLogSchemaDirectory(argc, argv)) Tool.Stop = true;
     else if (RunCommand(first)) Tool.Stop = true;
   }
-  console.MainMenu();
-  console.EndScreens();
+  display->MainMenu();
+  display->EndScreens();
   ReleaseLogin();
   Tool.Display = &silent;
   return ExitStatus(true);

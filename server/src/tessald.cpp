@@ -18,6 +18,7 @@
 #include "applications.h"
 #include "configuration.h"
 #include "connection.h"
+#include "console.h"
 #include "directorylogin.h"
 #include "dispatch.h"
 #include "driverhost.h"
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
   if (!LoadNotificationConfig(ServerDirectory, LoggingServerDN, ApplicationDNs)) FailLoading(MSG_NO_NOTIFICATION);
   if (!SelectLoggingChannel(ServerDirectory, LoggingServerDN)) FailLoading(MSG_NO_LOGGING);
   if (!CreateMonitorLock()) FailLoading(MSG_NO_MONITORING);
-  (void)console;  // the status console joins here
+  // A console that cannot start says why and the server runs on without it.
+  if (console) StartConsole();
   SetupServerTLS();
   InstallNotificationDispatch();
   StartPipelineThreads();
