@@ -1,7 +1,8 @@
 // An installation as an administrator makes it (scripts/prepare-installation:
 // dxbadmin, tesscfg -silent, tesscert for the default pairs), with tessald
 // running on it: a TLS login succeeds with a tesscert certificate naming a
-// configured application and is refused for one naming no application.
+// configured application and is refused for one naming no application. And
+// the README's examples, run as they stand there.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,90 @@ TEST_F(InstallationTest, TLSLoginNeedsACertificateNamingAConfiguredApplication) 
   EXPECT_NE(log.find("login as TessalAuditInst"), std::string::npos) << log;
   EXPECT_NE(log.find("default pair"), std::string::npos) << log;
   EXPECT_EQ(log.find("login as NoSuchApplication"), std::string::npos) << log;
+}
+
+// ---- The README's examples ---------------------------------------------------
+
+// The indented block after "<!-- example: NAME -->" in README.md, without its
+// indentation; empty when there is none.
+std::string ReadmeExample(const std::string& name) {
+  std::istringstream readme(ReadFile(SourceDir() + "/README.md"));
+  std::string line, block;
+  bool found = false, started = false;
+  while (std::getline(readme, line)) {
+    if (!found) {
+      found = line == "<!-- example: " + name + " -->";
+      continue;
+    }
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+      started = true;
+    } else if (started || !line.empty()) {
+      break;
+    }
+  }
+  return block;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+// Runs a README example in bash from the source tree, as a reader pastes it,
+// with the test's own folder for /tmp/ta, a free port for 17289 and this
+// build's programs for build/bin (fast password hashes and a short driver
+// shutdown pause make it quicker and change nothing else). A server the block
+// leaves running is stopped.
+ProgramResult RunReadmeExample(const std::string& name, const TempDir& dir) {
+  std::string block = ReadmeExample(name);
+  EXPECT_FALSE(block.empty()) << "no example " << name << " in README.md";
+  ReplaceAll(block, "/tmp/ta", dir.File("ta"));
+  ReplaceAll(block, "17289", std::to_string(FreePort()));
+  ReplaceAll(block, "build/bin/", BinDir() + "/");
+  std::string script = "trap '[ -n \"${server:-}\" ] && kill \"$server\" 2>/dev/null' EXIT\ncd '" +
+                       SourceDir() + "'\n" + block;
+  return RunProgram("/bin/bash", {"-c", script}, "",
+                    {"TAUDIT_BUILD_DIR=" + BinDir() + "/..", "TAUDIT_DXB_HASH_ITERATIONS=1000",
+                     "TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=100"});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ReadmeExamples, ByHandBlockSubmitsAnEventWithAllItsNames) {
+  TempDir dir;
+  ProgramResult run = RunReadmeExample("by-hand", dir);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  std::string line;
+  for (const std::string& l : Lines(run.Out))
+    if (l.find("created the entry") != std::string::npos) line = l;
+  EXPECT_NE(line.find("Object: \\T1\\ORG\\Admin created the entry \\T1\\ORG\\NewUser of class User"),
+            std::string::npos)
+      << run.Out << run.Err;
+}
+
+TEST(ReadmeExamples, FiltersExampleSendsExactlyTheMatchingEventsToTheSecondChannel) {
+  TempDir dir;
+  ProgramResult run = RunReadmeExample("filters", dir);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  int severe = 0, missed = 0;
+  for (const std::string& l : Lines(run.Out)) {
+    if (l.find("prepare-installation:") == 0) continue;
+    if (l.find(",Backup,1048577,1,") != std::string::npos && l.find("severity 1") != std::string::npos)
+      ++severe;
+    else if (l.find("Tessal Audit\\Heartbeat: heartbeat missed: no event matching the heartbeat from "
+                    "backup job (no backup for two seconds") != std::string::npos)
+      ++missed;
+    else
+      ADD_FAILURE() << "not for the Alerts channel: " << l;
+  }
+  EXPECT_EQ(severe, 1) << run.Out << run.Err;
+  EXPECT_GE(missed, 1) << run.Out << run.Err;
 }
 
 }  // namespace
