@@ -213,4 +213,63 @@ TEST(ReadmeExamples, FiltersExampleSendsExactlyTheMatchingEventsToTheSecondChann
   EXPECT_GE(missed, 1) << run.Out << run.Err;
 }
 
+// The install section, literally, with the default paths: as root in
+// private mount and network namespaces, where /opt, /etc/opt and /var/opt
+// are folders of the test and tessald has port 289 to itself. Then a second
+// install keeps what the machine made.
+TEST(ReadmeExamples, InstallSectionWorksWithTheDefaultPaths) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
+  if (RunProgram("/usr/bin/unshare", {"--mount", "--net", "true"}).Status != 0)
+    GTEST_SKIP() << "no namespaces here";
+  TempDir dir;
+  std::string block = ReadmeExample("install");
+  ASSERT_FALSE(block.empty());
+  std::string script = "set -u\n";
+  for (const char* folder : {"/opt", "/etc/opt", "/var/opt"}) {
+    std::string own = dir.Path() + folder;
+    script += "mkdir -p '" + own + "' && mount --bind '" + own + "' " + folder + " || exit 99\n";
+  }
+  script += "ip link set lo up || exit 99\n";
+  script += "trap '[ -n \"${server:-}\" ] && kill \"$server\" 2>/dev/null' EXIT\n";
+  script += "cd '" + SourceDir() + "'\n(\n" + block + ")\n";
+  script += R"sh(echo "== after"
+made="/etc/opt/brennick/taudit/cacert.pem /etc/opt/brennick/taudit/capkey.pem
+      /etc/opt/brennick/taudit/server.secret /var/opt/brennick/taudit/directory.db"
+before=$(cat $made | sha256sum)
+chmod 0750 /var/opt/brennick/taudit
+scripts/install > /dev/null || echo "second install failed"
+[ "$(cat $made | sha256sum)" = "$before" ] && echo "kept what the machine made"
+stat -c '%a %n' /etc/opt/brennick/taudit /var/opt/brennick/taudit /opt/brennick/taudit/tessald \
+    /opt/brennick/taudit/chvfile.so /opt/brennick/taudit/lib/libdxb.so \
+    /opt/brennick/taudit/logschema/taud_en.lsc /etc/opt/brennick/taudit/capkey.pem
+)sh";
+  std::vector<std::string> environment = {
+      "TAUDIT_BUILD_DIR=" + BinDir() + "/..", "TAUDIT_DXB_HASH_ITERATIONS=1000",
+      "TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS=100"};
+  for (const char* unset : {"TAUDIT_DXB_STORE", "TAUDIT_CERT_DIR", "TAUDIT_SERVER_SECRET", "TAUDIT_LOG_SERVER",
+                            "TAUDIT_LOG_PORT", "TAUDIT_LOG_CA", "TAUDIT_LISTEN_ADDRESS", "DESTDIR"})
+    environment.emplace_back(unset);
+  ProgramResult run = RunProgram("/usr/bin/unshare", {"--mount", "--net", "--propagation", "private",
+                                                      "/bin/bash", "-c", script},
+                                 "", environment);
+  ASSERT_NE(run.Status, 99) << run.Err;
+  size_t after = run.Out.find("== after\n");
+  ASSERT_NE(after, std::string::npos) << run.Out << run.Err;
+  std::string log = run.Out.substr(0, after), checks = run.Out.substr(after);
+  EXPECT_NE(log.find("Object: \\T1\\ORG\\Admin created the entry \\T1\\ORG\\NewUser of class User"),
+            std::string::npos)
+      << run.Out << run.Err;
+  EXPECT_EQ(checks,
+            "== after\n"
+            "kept what the machine made\n"
+            "700 /etc/opt/brennick/taudit\n"
+            "750 /var/opt/brennick/taudit\n"
+            "755 /opt/brennick/taudit/tessald\n"
+            "644 /opt/brennick/taudit/chvfile.so\n"
+            "644 /opt/brennick/taudit/lib/libdxb.so\n"
+            "644 /opt/brennick/taudit/logschema/taud_en.lsc\n"
+            "600 /etc/opt/brennick/taudit/capkey.pem\n")
+      << run.Err;
+}
+
 }  // namespace
