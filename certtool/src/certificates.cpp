@@ -2,11 +2,15 @@
 // certificates.h).
 #include "certificates.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "taudit/certid.h"
 
@@ -17,11 +21,6 @@ namespace {
 // The e-mail address every application request names as its subject's
 // alternative name: the tool's own, not the application's.
 constexpr char REQUEST_EMAIL[] = "email:tesscert@localhost";
-
-struct FileClose {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 int ReportKeygenProgress(EVP_PKEY_CTX* context) {
   return KeygenProgress(EVP_PKEY_CTX_get_keygen_info(context, 0),
@@ -80,6 +79,14 @@ bool ReplaceExtension(X509* certificate, X509_EXTENSION* extension) {
   for (int i; (i = X509_get_ext_by_OBJ(certificate, type, -1)) >= 0;)
     X509_EXTENSION_free(X509_delete_ext(certificate, i));
   return X509_add_ext(certificate, extension, -1) == 1;
+}
+
+// Asks for a pass phrase only where someone can answer: without a terminal
+// on standard input the read fails at once instead of waiting for ever.
+int PassPhraseFromTerminal(char* buffer, int size, int writing, void* noTerminal) {
+  if (isatty(STDIN_FILENO)) return PEM_def_callback(buffer, size, writing, nullptr);
+  *static_cast<bool*>(noTerminal) = true;
+  return -1;
 }
 
 std::string MemoryText(BIO* memory) {
@@ -142,10 +149,18 @@ bool MakeCACert(X509Ptr* certificateOut, EVPKeyPtr* keyOut, int bits, CertSerial
       MakeExtension(&context, NID_basic_constraints, "critical,CA:TRUE"),
       MakeExtension(&context, NID_key_usage, "critical,keyCertSign,cRLSign,keyEncipherment"),
       MakeExtension(&context, NID_subject_key_identifier, "hash"),
-      MakeIdentifierExtension("TAudit"),
   };
   for (X509ExtensionPtr& extension : extensions)
     if (extension && !X509_add_ext(cert, extension.get(), -1)) return false;
+  // The authority key identifier names the CA's own key (built once the
+  // subject key identifier is in place): a verifier holding several CAs of
+  // this tool, all with one subject name, then matches each CA to itself
+  // instead of to the first one of that name.
+  X509ExtensionPtr authorityKeyId =
+      MakeExtension(&context, NID_authority_key_identifier, "keyid:always");
+  X509ExtensionPtr identifier = MakeIdentifierExtension("TAudit");
+  for (X509ExtensionPtr* extension : {&authorityKeyId, &identifier})
+    if (*extension && !X509_add_ext(cert, extension->get(), -1)) return false;
 
   if (X509_sign(cert, key.get(), EVP_sha256()) <= 0) return false;
   *certificateOut = std::move(certificate);
@@ -237,8 +252,34 @@ bool SignAppRequest(X509_REQ* request, X509Ptr* certificateOut, X509* caCert, EV
   return true;
 }
 
+FilePtr OpenInputFile(const std::string& path, InputProblem* problem) {
+  InputProblem ignored;
+  if (!problem) problem = &ignored;
+  *problem = InputProblem::None;
+  // Without blocking: a FIFO or a device must not keep the tool waiting.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *problem = errno == ENOENT ? InputProblem::Missing : InputProblem::Unreadable;
+    return nullptr;
+  }
+  struct stat st;
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *problem = InputProblem::NotRegular;
+    close(fd);
+    return nullptr;
+  }
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) {
+    *problem = InputProblem::Unreadable;
+    close(fd);
+  }
+  return file;
+}
+
 X509Ptr LoadCertificates(X509_STORE* store, const std::string& path) {
-  FilePtr file(fopen(path.c_str(), "rb"));
+  FilePtr file = OpenInputFile(path, nullptr);
   if (!file) return nullptr;
   if (!store) return X509Ptr(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
   X509Ptr first;
@@ -262,10 +303,13 @@ X509Ptr LoadCertificates(X509_STORE* store, std::span<const char> text) {
   return certificate;
 }
 
-EVPKeyPtr LoadPrivateKey(const std::string& path) {
-  FilePtr file(fopen(path.c_str(), "rb"));
+EVPKeyPtr LoadPrivateKey(const std::string& path, bool* noTerminal) {
+  bool ignored = false;
+  if (!noTerminal) noTerminal = &ignored;
+  *noTerminal = false;
+  FilePtr file = OpenInputFile(path, nullptr);
   if (!file) return nullptr;
-  return EVPKeyPtr(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  return EVPKeyPtr(PEM_read_PrivateKey(file.get(), nullptr, PassPhraseFromTerminal, noTerminal));
 }
 
 std::string CertificatePem(X509* certificate) {

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <optional>
 #include <span>
@@ -47,7 +48,8 @@ EVPKeyPtr GenerateRSAKey(int bits);
 
 // The self-signed CA certificate (subject and issuer C=US, CN=Brennick Tessal
 // Audit) and its new key. Extensions, in this order: basicConstraints,
-// keyUsage, subjectKeyIdentifier, the identifier "TAudit". `validity` in
+// keyUsage, subjectKeyIdentifier, authorityKeyIdentifier (its own key), the
+// identifier "TAudit". `validity` in
 // seconds from now. False, with nothing handed out, on any failure.
 bool MakeCACert(X509Ptr* certificate, EVPKeyPtr* key, int bits, CertSerial serial,
                 long validity);
@@ -64,6 +66,18 @@ bool MakeAppRequest(X509ReqPtr* request, EVPKeyPtr* key, int bits, const std::st
 bool SignAppRequest(X509_REQ* request, X509Ptr* certificate, X509* caCert, EVP_PKEY* caKey,
                     CertSerial serial, long validity);
 
+struct FileClose {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// Why an input file could not be opened.
+enum class InputProblem { None, Missing, Unreadable, NotRegular };
+
+// `path` opened for reading without waiting: none (and the reason) when it
+// cannot be opened or is not a regular file (a FIFO, a device, a folder).
+FilePtr OpenInputFile(const std::string& path, InputProblem* problem);
+
 // Certificates from a PEM file. With a store, every certificate of the file is
 // added to it; the first one is also given back. Without, the first one is
 // read and given back. None when the file cannot be opened or holds none.
@@ -72,8 +86,10 @@ X509Ptr LoadCertificates(X509_STORE* store, const std::string& path);
 // given, and given back.
 X509Ptr LoadCertificates(X509_STORE* store, std::span<const char> text);
 
-// The (unencrypted) PEM private key in `path`; none when unreadable.
-EVPKeyPtr LoadPrivateKey(const std::string& path);
+// The PEM private key in `path`; none when unreadable. An encrypted key is
+// read with a pass phrase asked on the terminal; without a terminal on
+// standard input it gives none at once and sets *noTerminal.
+EVPKeyPtr LoadPrivateKey(const std::string& path, bool* noTerminal = nullptr);
 
 // PEM texts: the certificate, and the key as an unencrypted traditional
 // ("RSA PRIVATE KEY") PEM key. Empty on failure.

@@ -13,7 +13,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "certificates.h"
 #include "pendingfile.h"
@@ -95,7 +97,10 @@ void ReadArguments(int argc, char** argv, Settings* s) {
       valid = bits <= CERT_MAX_KEY_BITS;
       if (valid) s->bits = bits;
     } else if ((value = OptionValue(argument, "-serial:"))) {
-      s->serial = OSLAtoI32(value);
+      // A certificate's serial number must be positive.
+      int32_t serial = OSLAtoI32(value);
+      valid = serial > 0;
+      if (valid) s->serial = serial;
     } else if ((value = OptionValue(argument, "-valid:"))) {
       int32_t days = OSLAtoI32(value);
       valid = days >= 0 && days <= MAX_VALID_DAYS;
@@ -176,13 +181,38 @@ bool WriteFile(PendingFile* file, const std::string& text) {
   return false;
 }
 
-// Puts the new files in place, keys first: a certificate never names a key
-// that is not there yet.
+// Puts the new pair in place, the key first (a certificate never names a key
+// that is not there yet), and both or neither: a failed rename of either
+// leaves the old pair.
 bool CommitFiles(PendingFile* key, PendingFile* certificate) {
-  for (PendingFile* file : {key, certificate}) {
-    if (!file->Commit()) {
-      printf("\rCould not write %s.\n", file->Path().c_str());
-      return false;
+  if (PendingFile* failed = CommitPair(key, certificate)) {
+    printf("\rCould not write %s.\n", failed->Path().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A mode's files that must all be different: the outputs, and the inputs
+// that an output must not replace. Refuses the first pair that names one
+// file, before anything is read or made.
+bool DistinctFiles(std::initializer_list<const FileSetting*> outputs,
+                   std::initializer_list<const FileSetting*> inputs) {
+  std::vector<const FileSetting*> seen;
+  for (const FileSetting* output : outputs) {
+    for (const FileSetting* other : seen) {
+      if (SameFile(output->path, other->path)) {
+        printf("\r%s and %s name the same file.\n", other->path.c_str(), output->path.c_str());
+        return false;
+      }
+    }
+    seen.push_back(output);
+  }
+  for (const FileSetting* input : inputs) {
+    for (const FileSetting* output : outputs) {
+      if (SameFile(output->path, input->path)) {
+        printf("\r%s and %s name the same file.\n", input->path.c_str(), output->path.c_str());
+        return false;
+      }
     }
   }
   return true;
@@ -213,7 +243,14 @@ int AppCertMode(const Settings& s) {
     printf("\rCould not read CA certificate from %s", s.caCert.path.c_str());
     return EXIT_FAILED;
   }
-  EVPKeyPtr caKey = LoadPrivateKey(s.caKey.path);
+  bool noTerminal = false;
+  EVPKeyPtr caKey = LoadPrivateKey(s.caKey.path, &noTerminal);
+  if (!caKey && noTerminal) {
+    printf("\rThe CA private key %s is encrypted and there is no terminal to ask for its pass "
+           "phrase.\n",
+           s.caKey.path.c_str());
+    return EXIT_FAILED;
+  }
   if (!caKey) {
     printf("\rCould not read CA private key from %s", s.caKey.path.c_str());
     return EXIT_FAILED;
@@ -272,7 +309,18 @@ int VerifyCallback(int ok, X509_STORE_CTX* context) {
   return ok;
 }
 
+// An input that is there but is no regular file (a FIFO, a device, a
+// folder) is refused rather than read; false after saying so.
+bool ReadableInput(const std::string& path) {
+  InputProblem problem;
+  OpenInputFile(path, &problem);
+  if (problem != InputProblem::NotRegular) return true;
+  printf("\rCould not read %s: not a regular file.\n", path.c_str());
+  return false;
+}
+
 int VerifyMode(const Settings& s) {
+  if (!ReadableInput(s.caCert.path) || !ReadableInput(s.appCert.path)) return EXIT_FAILED;
   X509StorePtr store(X509_STORE_new());
   if (!store) {
     printf("X509_STORE_new failed\n");
@@ -317,7 +365,12 @@ int main(int argc, char** argv) {
     PrintUsage(argv[0], settings);
     return settings.invalid ? EXIT_INVALID_ARGUMENT : EXIT_OK;
   }
-  if (settings.selfSigned) return MakeCAMode(settings);
-  if (settings.verify) return VerifyMode(settings);
-  return AppCertMode(settings);
+  const Settings& s = settings;
+  if (s.selfSigned) {
+    if (!DistinctFiles({&s.caCert, &s.caKey}, {})) return EXIT_INVALID_ARGUMENT;
+    return MakeCAMode(s);
+  }
+  if (s.verify) return VerifyMode(s);
+  if (!DistinctFiles({&s.appKey, &s.appCert}, {&s.caCert, &s.caKey})) return EXIT_INVALID_ARGUMENT;
+  return AppCertMode(s);
 }

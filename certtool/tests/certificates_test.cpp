@@ -126,8 +126,13 @@ TEST(MakeCACert, DefaultsGiveTheCAOfTheInstallation) {
 
   EXPECT_EQ(ExtensionNids(X509_get0_extensions(cert)),
             (std::vector<int>{NID_basic_constraints, NID_key_usage, NID_subject_key_identifier,
-                              TAuditIDNid()}));
-  EXPECT_EQ(Criticality(cert), (std::vector<int>{1, 1, 0, 0}));
+                              NID_authority_key_identifier, TAuditIDNid()}));
+  EXPECT_EQ(Criticality(cert), (std::vector<int>{1, 1, 0, 0, 0}));
+  // The authority key identifier names the CA's own key.
+  const ASN1_OCTET_STRING* authority = X509_get0_authority_key_id(cert);
+  const ASN1_OCTET_STRING* subject = X509_get0_subject_key_id(cert);
+  ASSERT_TRUE(authority && subject);
+  EXPECT_EQ(ASN1_OCTET_STRING_cmp(authority, subject), 0);
   EXPECT_EQ(ExtensionDer(cert, TAuditIDNid()), std::string("\x16\x06TAudit"));
   EXPECT_EQ(Identifier(cert), "TAudit");
   EXPECT_EQ(X509_check_ca(cert), 1);

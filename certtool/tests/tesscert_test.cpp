@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -186,6 +187,10 @@ TEST_F(TessCert, UsageShowsTheSettingsInForceAndRefusesBadArguments) {
       {{"-valid:24856"}, 2, "-valid:24856"},
       {{"-bits:16385"}, 2, "-bits:16385"},
       {{"-valid:-1"}, 2, "-valid:-1"},
+      // A serial number must be positive.
+      {{"-serial:0"}, 2, "-serial:0"},
+      {{"-serial:-5"}, 2, "-serial:-5"},
+      {{"-serial:x"}, 2, "-serial:x"},
       {{"-app:" + std::string(64, 'a')}, 2, nullptr},
       {{"-app:"}, 2, "-app:"},
       {{"-app:Qu\til"}, 2, "-app:Qu\til"},
@@ -319,6 +324,137 @@ TEST_F(TessCert, FailedForcedCreationLeavesTheOldCA) {
     EXPECT_EQ(ReadFile(KeyOf("ca")), key);
     EXPECT_EQ(DirectoryNames(dir.Path()), (std::vector<std::string>{"ca-key.pem", "ca.pem"}));
   }
+}
+
+// Where the certificate cannot be renamed into place (its path is a folder),
+// the new key must not stay beside the old certificate either.
+TEST_F(TessCert, ForcedPairIsReplacedWholeOrNotAtAll) {
+  MakeCA("ca");
+  MakeCA("spare");
+  Issue("ca", "app");
+  const struct {
+    const char* name;
+    std::string key, cert;
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {"CA", KeyOf("spare"), CertOf("spare"),
+       {"-ss", "-f", "-bits:1024", "-cert:" + CertOf("spare"), "-pkey:" + KeyOf("spare")},
+       "Creating self-signed server certificate\n\rCould not write " + CertOf("spare") + ".\n"},
+      {"application", KeyOf("app"), CertOf("app"), IssueArgs("ca", "app"),
+       "\rCreating CSR\n\rStoring private key\n\rSigning CSR\n\rCould not write " +
+           CertOf("app") + ".\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = ReadFile(c.key);
+    ASSERT_EQ(unlink(c.cert.c_str()), 0);
+    ASSERT_EQ(mkdir(c.cert.c_str(), 0755), 0);
+    std::vector<std::string> before = DirectoryNames(dir.Path());
+    std::vector<std::string> args = c.args;
+    args.push_back("-f");
+    RunResult run = Tool(args);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, c.output);
+    EXPECT_EQ(ReadFile(c.key), key);
+    EXPECT_EQ(FileMode(c.key), 0600);
+    EXPECT_EQ(DirectoryNames(dir.Path()), before);
+    EXPECT_EQ(DirectoryNames(c.cert), std::vector<std::string>{});
+  }
+}
+
+// Every path within the limits works: a last component of 255 characters,
+// a whole path of 4095.
+TEST_F(TessCert, LongestNamesAndPathsWork) {
+  std::string deep = dir.Path();
+  while (deep.size() < 4095 - 255 - 201) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+  }
+  std::string longest = deep + "/" + std::string(4095 - deep.size() - 1, 'c');
+  ASSERT_EQ(longest.size(), 4095u);
+  std::string wide = dir / std::string(255, 'k');
+  std::string wideCert = dir / std::string(254, 'a');
+  RunResult made = Tool({"-ss", "-bits:1024", "-cert:" + longest, "-pkey:" + wide});
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_TRUE(KeyMatchesCert(wide, longest));
+  RunResult issued = Tool({"-bits:1024", "-cert:" + longest, "-pkey:" + wide, "-app:QuilInst",
+                           "-appcert:" + wideCert, "-apppkey:" + deep + "/" + std::string(255, 'p')});
+  ASSERT_EQ(issued.status, 0) << issued.out;
+  RunResult verified = Verify(longest, wideCert);
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  // Forced again over the existing files, no temporary file is left behind.
+  made = Tool({"-ss", "-f", "-bits:1024", "-cert:" + longest, "-pkey:" + wide});
+  EXPECT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(DirectoryNames(deep),
+            (std::vector<std::string>{longest.substr(deep.size() + 1), std::string(255, 'p')}));
+}
+
+// Two outputs, or an output and an input, that are one file would lose a
+// private key.
+TEST_F(TessCert, OneFileForTwoRolesIsRefused) {
+  MakeCA("ca");
+  ASSERT_EQ(symlink(KeyOf("ca").c_str(), (dir / "alias.pem").c_str()), 0);
+  std::vector<std::string> before = DirectoryNames(dir.Path());
+  std::string caKey = ReadFile(KeyOf("ca"));
+  const std::string x = dir / "x.pem";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string first, second;
+  } cases[] = {
+      {"CA certificate and key", {"-ss", "-cert:" + x, "-pkey:" + x}, x, x},
+      {"through the base folder", {"-ss", "-base:" + dir.Path(), "-cert:x.pem", "-pkey:" + dir / "./x.pem"},
+       x, dir / "./x.pem"},
+      {"application certificate and key",
+       {"-app:A", "-cert:" + CertOf("ca"), "-pkey:" + KeyOf("ca"), "-appcert:" + x, "-apppkey:" + x},
+       x, x},
+      {"application key over the CA key",
+       {"-f", "-app:A", "-cert:" + CertOf("ca"), "-pkey:" + KeyOf("ca"), "-appcert:" + x,
+        "-apppkey:" + KeyOf("ca")},
+       KeyOf("ca"), KeyOf("ca")},
+      {"application certificate over the CA key by a link",
+       {"-f", "-app:A", "-cert:" + CertOf("ca"), "-pkey:" + KeyOf("ca"),
+        "-appcert:" + dir / "alias.pem", "-apppkey:" + dir / "k.pem"},
+       KeyOf("ca"), dir / "alias.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = Tool(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "\r" + c.first + " and " + c.second + " name the same file.\n");
+    EXPECT_EQ(DirectoryNames(dir.Path()), before);
+    EXPECT_EQ(ReadFile(KeyOf("ca")), caKey);
+  }
+}
+
+// Nothing waits for input that cannot come: a pass phrase without a terminal,
+// a FIFO without a writer.
+TEST_F(TessCert, InputsThatWouldBlockFailAtOnce) {
+  MakeCA("ca");
+  RunResult locked = RunProgram({"openssl", "rsa", "-in", KeyOf("ca"), "-aes256", "-passout",
+                                 "pass:secret", "-out", dir / "locked.pem"});
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  std::vector<std::string> args = IssueArgs("ca", "app");
+  args.push_back("-pkey:" + dir / "locked.pem");
+  RunResult run = Tool(args);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "\rThe CA private key " + dir / "locked.pem" +
+                         " is encrypted and there is no terminal to ask for its pass phrase.\n");
+  EXPECT_FALSE(Exists(CertOf("app")) || Exists(KeyOf("app")));
+
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const auto& [caFile, appFile] : {std::pair{dir / "fifo", CertOf("ca")},
+                                        std::pair{CertOf("ca"), dir / "fifo"}}) {
+    run = Verify(caFile, appFile);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "\rCould not read " + dir / "fifo" + ": not a regular file.\n");
+  }
+  args = IssueArgs("ca", "app");
+  args.push_back("-cert:" + dir / "fifo");
+  run = Tool(args);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "\rCould not read CA certificate from " + dir / "fifo");
 }
 
 TEST_F(TessCert, UnwritableDestinationsAreReported) {
@@ -552,6 +688,42 @@ TEST_F(TessCert, EveryCAOfAThreeCertificateFileIsTrusted) {
     EXPECT_EQ(run.out, std::string(TRUSTED) + "Logging application name: QuilInst\n");
     EXPECT_EQ(RunProgram({"openssl", "verify", "-CAfile", dir / "chain.pem", CertOf(app)}).status, 0);
   }
+}
+
+// Every CA of this tool has one subject name; each must still be matched to
+// itself and to its own certificates when a verifier holds several.
+TEST_F(TessCert, TwoCAsInOneFileDoNotShadowEachOther) {
+  // Keys long enough for the TLS library's default security level.
+  for (const char* ca : {"ca1", "ca2"}) {
+    MakeCA(ca, {"-bits:2048"});
+    Issue(ca, std::string(ca) + "-app", {"-bits:2048"});
+  }
+  std::string authority = LineAfter(CertText(CertOf("ca2")), "X509v3 Authority Key Identifier:");
+  if (authority.rfind("keyid:", 0) == 0) authority.erase(0, 6);
+  EXPECT_EQ(authority, LineAfter(CertText(CertOf("ca2")), "X509v3 Subject Key Identifier:"));
+  WriteFile(dir / "1then2.pem", ReadFile(CertOf("ca1")) + ReadFile(CertOf("ca2")));
+  WriteFile(dir / "2then1.pem", ReadFile(CertOf("ca2")) + ReadFile(CertOf("ca1")));
+  for (const char* both : {"1then2.pem", "2then1.pem"}) {
+    for (const char* name : {"ca1", "ca2", "ca1-app", "ca2-app"}) {
+      SCOPED_TRACE(std::string(both) + " " + name);
+      RunResult openssl = RunProgram({"openssl", "verify", "-CAfile", dir / both, CertOf(name)});
+      EXPECT_EQ(openssl.status, 0) << openssl.out << openssl.err;
+      RunResult run = Verify(dir / both, CertOf(name));
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out.rfind(TRUSTED, 0), 0u) << run.out;
+    }
+    // A server presenting the second CA as its certificate, to a client
+    // (with the second CA's application certificate) that trusts both.
+    Login login = TLSLogin(CertOf("ca2"), KeyOf("ca2"), CertOf("ca2-app"), KeyOf("ca2-app"),
+                           dir / both);
+    EXPECT_TRUE(login.established) << both;
+    EXPECT_EQ(login.application, "QuilInst");
+  }
+  // With the installation's CA present, another CA file's CA still verifies.
+  ASSERT_EQ(mkdir(defaults.c_str(), 0755), 0);
+  WriteFile(defaults + "/cacert.pem", ReadFile(CertOf("ca1")));
+  RunResult run = Verify(CertOf("ca2"), CertOf("ca2"));
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 TEST_F(TessCert, CertificateWithoutIdentifierHasAnEmptyName) {

@@ -1152,4 +1152,97 @@ int OpenBackend(const Settings& settings, std::shared_ptr<Backend>& backend) {
   return code;
 }
 
+// ---- Applying changes -------------------------------------------------------
+
+int EmbeddedStore::Apply(std::string_view login, std::string_view password,
+                         const TreeImage& changes,
+                         const std::function<bool(std::string&)>& nextPassword,
+                         BuildError& error) {
+  error = BuildError{};
+  int code = Guarded([&] {
+    Actor actor;
+    std::string hash;
+    int rc = Run(false, [&](Database& db) {
+      hash = PasswordHashOf(db, login, &actor.Object);
+      actor.Administrator = actor.Object == MetaId(db, "administrator");
+    });
+    if (rc != DXB_OK) return rc;
+    if (!PasswordMatches(password, hash)) return DXB_ERR_FAILED_AUTHENTICATION;
+
+    // The slow hashes of passwords from input are made before the
+    // transaction, so that other writers do not wait for them.
+    std::vector<std::string> inputHashes;
+    for (const TreeImage::Object& o : changes.Objects) {
+      if (!o.PasswordFromInput) continue;
+      std::string text;
+      if (!nextPassword(text)) {
+        error = {0, o.Line, "object \"" + o.Name + "\": no password left in the input"};
+        return int(DXB_ERR_INVALID_REQUEST);
+      }
+      std::string made;
+      rc = HashPassword(text, hashIterations_, made);
+      WipePassword(text);
+      if (rc != DXB_OK) return rc;
+      inputHashes.push_back(std::move(made));
+    }
+
+    return Run(true, [&](Database& db) {
+      auto resolve = [&](std::string_view name) {
+        std::string out;
+        int result = ResolveName(tree_, "", name, out);
+        if (result != DXB_OK) Fail(result);
+        return out;
+      };
+      size_t nextHash = 0;
+      for (const TreeImage::Object& o : changes.Objects) {
+        error = {0, o.Line, "object \"" + o.Name + "\""};
+        std::string name = resolve(o.Name);
+        ObjectRow row;
+        int64_t id = 0;
+        if (FindObject(db, name, row)) {
+          if (RequireClass(db, o.Class).Id != row.Class) {
+            error.What += ": the object has another class";
+            Fail(DXB_ERR_INVALID_REQUEST);
+          }
+          // Each attribute named is replaced by all its values of the text.
+          std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+          for (const InitialValue& v : o.Values) {
+            auto group = std::find_if(groups.begin(), groups.end(),
+                                      [&](const auto& g) { return EqualNoCase(g.first, v.Attribute); });
+            if (group == groups.end()) group = groups.insert(groups.end(), {v.Attribute, {}});
+            group->second.push_back(v.Value);
+          }
+          for (const auto& [attribute, values] : groups)
+            DoWrite(db, actor, tree_, name, attribute, values, "");
+          id = row.Id;
+        } else {
+          id = DoCreate(db, actor, tree_, name, o.Class, o.Values, "");
+        }
+        if (!o.PasswordFromInput && o.PasswordHash.empty()) continue;
+        if (!(ObjectRights(db, actor, id) & (RIGHT_PASSWORD | RIGHT_SUPERVISOR)))
+          Fail(DXB_ERR_NO_ACCESS);
+        if (!o.PasswordFromInput && !IsPasswordHash(o.PasswordHash)) {
+          error.What += ": not a password hash";
+          Fail(DXB_ERR_INVALID_REQUEST);
+        }
+        SetPasswordHash(db, id, o.PasswordFromInput ? inputHashes[nextHash++] : o.PasswordHash);
+      }
+      for (const TreeImage::Grant& g : changes.Grants) {
+        error = {0, g.Line, "grant on \"" + g.Object + "\" to \"" + g.Trustee + "\""};
+        std::string object = resolve(g.Object), trustee = resolve(g.Trustee);
+        if (g.OnAttributes) {
+          std::optional<std::string_view> attribute;
+          if (g.Attribute) attribute = *g.Attribute;
+          DoGrantAttributeRights(db, actor, object, attribute, trustee, g.Rights);
+        } else {
+          DoGrantObjectRights(db, actor, object, trustee, g.Rights);
+        }
+      }
+      error = {};
+    });
+  });
+  if (code != DXB_OK) error.Code = code;
+  return code;
+}
+
 }  // namespace dxb

@@ -92,6 +92,16 @@ class EmbeddedStore final : public Backend, public std::enable_shared_from_this<
   // The whole tree, as Build takes it.
   int Export(TreeImage& image);
 
+  // Applies the objects and grants of `changes` to this store in one
+  // transaction, acting as `login` once its password is checked, so that the
+  // schema and the rights apply as to every other writer: an object that
+  // does not exist is created, one that does (of the same class) gets each
+  // attribute the text names replaced by the text's values; grants replace
+  // earlier ones. Passwords from input come from `nextPassword`. On any
+  // refusal nothing changes and `error` names the record.
+  int Apply(std::string_view login, std::string_view password, const TreeImage& changes,
+            const std::function<bool(std::string&)>& nextPassword, BuildError& error);
+
   ~EmbeddedStore() override;
 
   const std::string& TreeName() const override { return tree_; }

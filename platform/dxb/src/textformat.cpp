@@ -184,7 +184,44 @@ bool ReadRights(Reader& r, unsigned& rights, const RightWord (&words)[N]) {
   return r.AtEnd();
 }
 
+// One object record; `withHash`: the stored password hash too.
+void WriteObject(std::string& out, const TreeImage::Object& o, bool withHash) {
+  out += "object ";
+  Quote(out, o.Name);
+  out += " class ";
+  Quote(out, o.Class);
+  out += '\n';
+  for (const InitialValue& v : o.Values) {
+    out += "  value ";
+    Quote(out, v.Attribute);
+    out += ' ';
+    Quote(out, v.Value);
+    out += '\n';
+  }
+  if (o.PasswordFromInput)
+    out += "  password input\n";
+  else if (!o.PasswordHash.empty() && withHash)
+    Line(out, "  password", o.PasswordHash);
+  else if (!o.PasswordHash.empty())
+    out += "  # has a password\n";
+}
+
 }  // namespace
+
+std::string WriteObjectText(const TreeImage::Object& object) {
+  std::string out;
+  WriteObject(out, object, false);
+  return out;
+}
+
+bool RightsFromWords(bool attributeRights, const std::vector<std::string>& words,
+                     unsigned& rights) {
+  std::vector<Token> tokens;
+  for (const std::string& w : words) tokens.push_back({false, w});
+  Reader r(tokens);
+  return attributeRights ? ReadRights(r, rights, kAttributeRights)
+                         : ReadRights(r, rights, kObjectRights);
+}
 
 std::string WriteTreeText(const TreeImage& image) {
   std::string out(kHeader);
@@ -228,22 +265,8 @@ std::string WriteTreeText(const TreeImage& image) {
     out += '\n';
   }
   for (const TreeImage::Object& o : image.Objects) {
-    out += "\nobject ";
-    Quote(out, o.Name);
-    out += " class ";
-    Quote(out, o.Class);
     out += '\n';
-    for (const InitialValue& v : o.Values) {
-      out += "  value ";
-      Quote(out, v.Attribute);
-      out += ' ';
-      Quote(out, v.Value);
-      out += '\n';
-    }
-    if (o.PasswordFromInput)
-      out += "  password input\n";
-    else if (!o.PasswordHash.empty())
-      Line(out, "  password", o.PasswordHash);
+    WriteObject(out, o, true);
   }
   if (!image.Grants.empty()) out += '\n';
   for (const TreeImage::Grant& g : image.Grants) {
@@ -267,7 +290,8 @@ std::string WriteTreeText(const TreeImage& image) {
   return out;
 }
 
-bool ParseTreeText(std::string_view text, TreeImage& image, std::string& error) {
+bool ParseTreeText(std::string_view text, TreeImage& image, std::string& error,
+                   bool wholeTree) {
   image = TreeImage{};
   enum class Open { None, Class, Object } open = Open::None;
   bool formatSeen = false, treeSeen = false, serverSeen = false, administratorSeen = false;
@@ -421,7 +445,7 @@ bool ParseTreeText(std::string_view text, TreeImage& image, std::string& error) 
     }
   }
   if (!formatSeen) return fail("the text must begin with \"format 1\"");
-  if (!treeSeen || !serverSeen || !administratorSeen) {
+  if (wholeTree && (!treeSeen || !serverSeen || !administratorSeen)) {
     lineNumber = 0;
     return fail("the text needs its tree, server and administrator lines");
   }

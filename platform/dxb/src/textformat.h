@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "embedded.h"
 
@@ -18,8 +19,21 @@ namespace dxb {
 
 std::string WriteTreeText(const TreeImage& image);
 
+// One object record as the dump writes it; a password hash is left out
+// (a comment says that the object has a password).
+std::string WriteObjectText(const TreeImage::Object& object);
+
 // Parses a text into `image`. Returns true, or false with a message naming
-// the line in `error`.
-bool ParseTreeText(std::string_view text, TreeImage& image, std::string& error);
+// the line in `error`. A `wholeTree` text needs its tree, server and
+// administrator lines; a text of changes to apply to a store may leave them
+// out.
+bool ParseTreeText(std::string_view text, TreeImage& image, std::string& error,
+                   bool wholeTree = true);
+
+// The rights named by `words` (the words of a grant record: browse, create,
+// delete, password, supervisor for object rights; read, write, supervisor
+// for attribute rights). False for a word that is none of them.
+bool RightsFromWords(bool attributeRights, const std::vector<std::string>& words,
+                     unsigned& rights);
 
 }  // namespace dxb

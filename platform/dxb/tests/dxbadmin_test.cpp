@@ -258,5 +258,236 @@ TEST_F(DxbadminTest, WriteReplacesValuesAsTheAdministrator) {
   EXPECT_EQ(Dump(store), text);
 }
 
+// ---- Administration through a login ----------------------------------------
+
+// A tree with one class beyond the base schema that has a mandatory
+// attribute besides its naming one.
+const char* const kAdminTree = R"(format 1
+tree "T1"
+server "\T1\ORG\SRV1"
+administrator "\T1\ORG\Admin"
+attribute "X Rule" text
+class "X Filter"
+  contained-by "Organizational Unit"
+  naming "CN"
+  mandatory "CN"
+  mandatory "X Rule"
+  optional "Description"
+object "\T1\ORG" class "Organization"
+object "\T1\ORG\SRV1" class "ZCP Server"
+object "\T1\ORG\Admin" class "User"
+  password input
+object "\T1\ORG\Filters" class "Organizational Unit"
+)";
+
+class DxbadminAdministration : public DxbadminTest {
+ protected:
+  void SetUp() override {
+    DxbadminTest::SetUp();
+    store_ = dir_.File("admin.db");
+    WriteFile(dir_.File("tree.txt"), kAdminTree);
+    ProgramResult r = Admin({"--store", store_, "load", dir_.File("tree.txt")}, "pw\n");
+    ASSERT_EQ(r.Status, 0) << r.Err;
+  }
+  // A command as the administrator (password "pw", then `more` input).
+  ProgramResult As(std::vector<std::string> arguments, const std::string& more = "") {
+    arguments.insert(arguments.begin(), {"--store", store_});
+    return Admin(arguments, "pw\n" + more);
+  }
+  std::string store_;
+};
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+struct AdminCommand {
+  std::vector<std::string> Arguments;
+  std::string MoreInput;
+  int Status;
+  std::string Output;  // standard output of a good command, a part of the error of a bad one
+};
+
+TEST_F(DxbadminAdministration, GoodCommandsChangeTheTree) {
+  const AdminCommand kGood[] = {
+      {{"add", "ORG\\Filters\\F1", "X Filter", "X Rule=a", "X Rule=b=c", "Description="}, "", 0, ""},
+      {{"add", "ORG\\Filters\\Sub", "Organizational Unit"}, "", 0, ""},
+      {{"add", "\\T1\\ORG\\Filters\\Sub\\Bob", "User"}, "", 0, ""},
+      {{"passwd", "ORG\\Filters\\Sub\\Bob"}, "bob-pw\n", 0, ""},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Filters\\Sub\\Bob", "object", "browse", "create"}, "", 0, ""},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Filters\\Sub\\Bob", "attribute", "X Rule", "read", "write"},
+       "", 0, ""},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Filters\\Sub\\Bob", "attribute", "all", "read"}, "", 0, ""},
+      {{"revoke", "ORG\\Filters", "from", "ORG\\Filters\\Sub\\Bob", "object", "create"}, "", 0, ""},
+      {{"revoke", "ORG\\Filters", "from", "ORG\\Filters\\Sub\\Bob", "attribute", "X Rule"}, "", 0, ""},
+      {{"show", "ORG\\Filters\\F1"},
+       "",
+       0,
+       "object \"\\T1\\ORG\\Filters\\F1\" class \"X Filter\"\n  value \"CN\" \"F1\"\n"
+       "  value \"Description\" \"\"\n  value \"X Rule\" \"a\"\n  value \"X Rule\" \"b=c\"\n"},
+      {{"show", "ORG\\Filters\\Sub\\Bob"},
+       "",
+       0,
+       "object \"\\T1\\ORG\\Filters\\Sub\\Bob\" class \"User\"\n  value \"CN\" \"Bob\"\n"
+       "  # has a password\n"},
+      {{"list", "ORG\\Filters"},
+       "",
+       0,
+       "\\T1\\ORG\\Filters\\F1\tX Filter\n\\T1\\ORG\\Filters\\Sub\tOrganizational Unit\n"},
+      {{"list"}, "", 0, "\\T1\\ORG\tOrganization\n"},
+  };
+  for (const AdminCommand& c : kGood) {
+    SCOPED_TRACE(Joined(c.Arguments));
+    ProgramResult r = As(c.Arguments, c.MoreInput);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_EQ(r.Out, c.Output);
+  }
+  std::string text = Dump(store_);
+  EXPECT_EQ(text.find("bob-pw"), std::string::npos);
+  for (const char* kept :
+       {"grant \"\\T1\\ORG\\Filters\" to \"\\T1\\ORG\\Filters\\Sub\\Bob\" object browse\n",
+        "grant \"\\T1\\ORG\\Filters\" to \"\\T1\\ORG\\Filters\\Sub\\Bob\" attribute all read\n"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << text;
+  EXPECT_EQ(text.find("attribute \"X Rule\" read"), std::string::npos) << text;
+
+  // The new password works, and the rights left are the ones granted.
+  setenv("TAUDIT_DXB_STORE", store_.c_str(), 1);
+  DXBTerminate();
+  ASSERT_EQ(DXBInit(), 1);
+  DXBContext bob = DXBAuthenticate("TEST", "\\T1\\ORG\\Filters\\Sub\\Bob", "bob-pw");
+  ASSERT_NE(bob, nullptr);
+  DXBValueStruct* l = DXBCreateValueStruct(bob, nullptr);
+  EXPECT_EQ(DXBRead("\\T1\\ORG\\Filters\\F1", "X Rule", l), 2);
+  EXPECT_EQ(DXBEnumerateObjects("\\T1\\ORG\\Filters", nullptr, 0, l), 2);
+  DXBDestroyValueStruct(l);
+  DXBRelease(bob);
+  DXBTerminate();
+
+  ProgramResult gone = As({"delete", "ORG\\Filters\\Sub", "--recursive"});
+  EXPECT_EQ(gone.Status, 0) << gone.Err;
+  EXPECT_EQ(As({"list", "ORG\\Filters"}).Out, "\\T1\\ORG\\Filters\\F1\tX Filter\n");
+}
+
+TEST_F(DxbadminAdministration, RefusedCommandsChangeNothing) {
+  ASSERT_EQ(As({"add", "ORG\\Filters\\F1", "X Filter", "X Rule=a"}).Status, 0);
+  ASSERT_EQ(As({"add", "ORG\\Filters\\Sub", "Organizational Unit"}).Status, 0);
+  const std::string before = Dump(store_);
+  const AdminCommand kRefused[] = {
+      {{"add", "ORG\\Filters\\F2", "No Such Class"}, "", 1, "no such class"},
+      {{"add", "ORG\\Filters\\F2", "X Filter"}, "", 1, "mandatory attribute missing"},
+      {{"add", "ORG\\F2", "X Filter", "X Rule=a"}, "", 1, "the class may not stand there"},
+      {{"add", "ORG\\Filters\\F2", "X Filter", "X Rule=a", "Login Disabled=1"}, "", 1,
+       "attribute not allowed by the class"},
+      {{"add", "ORG\\Filters\\F2", "X Filter", "No Such=1", "X Rule=a"}, "", 1, "no such attribute"},
+      {{"add", "ORG\\Filters\\f1", "X Filter", "X Rule=a"}, "", 1, "already exists"},
+      {{"add", "ORG\\Filters\\F2", "X Filter", "X Rule"}, "", 1, "ATTRIBUTE=VALUE"},
+      {{"add", "ORG\\Nowhere\\F2", "X Filter", "X Rule=a"}, "", 1, "no such parent"},
+      {{"add", "\\T2\\ORG\\F2", "X Filter", "X Rule=a"}, "", 1, "not a valid name"},
+      {{"add", "ORG\\Filters\\F2"}, "", 2, "usage"},
+      {{"delete", "ORG\\Filters"}, "", 1, "holds objects"},
+      {{"delete", "ORG\\Admin"}, "", 1, "not allowed"},
+      {{"delete", "ORG\\Filters\\Nobody"}, "", 1, "no such object"},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Nobody", "object", "browse"}, "", 1, "no such object"},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Filters\\F1", "object", "fly"}, "", 1, "object rights are"},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Filters\\F1", "attribute", "all", "browse"}, "", 1,
+       "attribute rights are"},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Filters\\F1", "attribute", "Nope", "read"}, "", 1,
+       "no such attribute"},
+      {{"grant", "ORG\\Filters", "to", "ORG\\Filters\\F1", "object"}, "", 2, "usage"},
+      {{"grant", "ORG\\Filters", "for", "ORG\\Filters\\F1", "object", "browse"}, "", 2, "usage"},
+      {{"passwd", "ORG\\Filters\\F1"}, "", 1, "no new password"},
+      {{"passwd", "ORG\\Filters\\F1"}, "\n", 1, "not empty"},
+      {{"passwd", "ORG\\Nobody"}, "x\n", 1, "no such object"},
+      {{"show", "ORG\\Nobody"}, "", 1, "no such object"},
+      {{"list", "ORG\\Nobody"}, "", 1, "no such object"},
+      {{"apply", dir_.File("none.txt")}, "", 1, "none.txt"},
+  };
+  for (const AdminCommand& c : kRefused) {
+    SCOPED_TRACE(Joined(c.Arguments));
+    ProgramResult r = As(c.Arguments, c.MoreInput);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_NE(r.Err.find(c.Output), std::string::npos) << r.Err;
+    EXPECT_EQ(Dump(store_), before);
+  }
+  // A wrong password, or none, is refused before anything is looked at.
+  for (const char* input : {"wrong\n", ""}) {
+    ProgramResult r = Admin({"--store", store_, "add", "ORG\\Filters\\F2", "X Filter", "X Rule=a"}, input);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Err.find(*input ? "refused" : "no password"), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(Dump(store_), before);
+}
+
+// A text of changes applies as a whole or not at all, and can be applied
+// again.
+TEST_F(DxbadminAdministration, ApplyChangesTheStoreInOneTransaction) {
+  const std::string changes = R"(format 1
+# filters kept in a file
+object "ORG\Filters\F1" class "X Filter"
+  value "X Rule" "one"
+  value "X Rule" "two"
+object "ORG\Filters\Box" class "Organizational Unit"
+object "ORG\Filters\Box\Carol" class "User"
+  password input
+grant "ORG\Filters" to "ORG\Filters\Box\Carol" attribute "X Rule" read
+)";
+  WriteFile(dir_.File("changes.txt"), changes);
+  ProgramResult r = As({"apply", dir_.File("changes.txt")}, "carol-pw\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  std::string once = Dump(store_);
+  // Again: the same tree (but for Carol's new salt).
+  r = As({"apply", dir_.File("changes.txt")}, "carol-pw\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  auto withoutHashes = [](std::string text) {
+    for (size_t at; (at = text.find("pbkdf2-sha256$")) != std::string::npos;)
+      text.erase(at, text.find('"', at) - at);
+    return text;
+  };
+  EXPECT_EQ(withoutHashes(Dump(store_)), withoutHashes(once));
+
+  // Values of an existing object are replaced attribute by attribute.
+  WriteFile(dir_.File("more.txt"),
+            "format 1\ntree \"T1\"\nobject \"ORG\\Filters\\F1\" class \"X Filter\"\n"
+            "  value \"X Rule\" \"three\"\n");
+  ASSERT_EQ(As({"apply", dir_.File("more.txt")}).Status, 0);
+  std::string after = Dump(store_);
+  EXPECT_NE(after.find("value \"X Rule\" \"three\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("\"two\""), std::string::npos) << after;
+
+  const struct {
+    const char* Behaviour;
+    std::string Text, Input, Error;
+  } kRefusedTexts[] = {
+      {"a later record refused",
+       "format 1\nobject \"ORG\\Filters\\F9\" class \"X Filter\"\n  value \"X Rule\" \"x\"\n"
+       "object \"ORG\\Filters\\F1\" class \"User\"\n",
+       "", "line 4: object \"ORG\\Filters\\F1\": the object has another class"},
+      {"a grant refused",
+       "format 1\nobject \"ORG\\Filters\\F9\" class \"X Filter\"\n  value \"X Rule\" \"x\"\n"
+       "grant \"ORG\\Filters\" to \"ORG\\Nobody\" object browse\n",
+       "", "line 4: grant on \"ORG\\Filters\" to \"ORG\\Nobody\": no such object"},
+      {"a missing mandatory value", "format 1\n\nobject \"ORG\\Filters\\F9\" class \"X Filter\"\n", "",
+       "line 3: object \"ORG\\Filters\\F9\": mandatory attribute missing"},
+      {"schema", "format 1\nobject \"ORG\\Filters\\F9\" class \"X Filter\"\nattribute \"Y\" text\n", "",
+       "line 3: schema records are not applied"},
+      {"another tree", "format 1\ntree \"T2\"\n", "", "line 2: the store holds the tree T1, not T2"},
+      {"another administrator", "format 1\nadministrator \"ORG\\SRV1\"\n", "", "the text names ORG\\SRV1"},
+      {"a password missing from the input",
+       "format 1\nobject \"ORG\\Filters\\Dave\" class \"User\"\n  password input\n", "",
+       "line 2: object \"ORG\\Filters\\Dave\": no password left in the input"},
+      {"a text that does not parse", "format 1\nobject \"x\"\n", "", "line 2: \"object\" takes"},
+  };
+  for (const auto& c : kRefusedTexts) {
+    SCOPED_TRACE(c.Behaviour);
+    WriteFile(dir_.File("bad.txt"), c.Text);
+    ProgramResult refused = As({"apply", dir_.File("bad.txt")}, c.Input);
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_NE(refused.Err.find(c.Error), std::string::npos) << refused.Err;
+    EXPECT_EQ(Dump(store_), after);
+  }
+}
+
 }  // namespace
 }  // namespace dxbtest
