@@ -9,6 +9,7 @@
 
 #include "chvcvr.h"
 #include "taudit/driveralloc.h"
+#include "taudit/drivervalues.h"
 #include "taudit/osl.h"
 #include "taudit/scrambled.h"
 
@@ -78,13 +79,6 @@ const char* LastComponent(const char* name) {
   return slash != nullptr ? slash + 1 : name;
 }
 
-// Frees the value list on every way out.
-struct ReadList {
-  explicit ReadList(DXBContext context) : list(DXBCreateValueStruct(context, nullptr)) {}
-  ~ReadList() { DXBDestroyValueStruct(list); }
-  DXBValueStruct* list;
-};
-
 void ReleaseLogin(CVRChannel* c) {
   DXBRelease(c->context);
   c->context = nullptr;
@@ -136,7 +130,7 @@ int CVRParseResetItem(CVRResetItem* item, char* text, std::span<char> nameBuffer
 }
 
 int CVRReadConfiguration(DXBContext directory, CVRChannel* c, const char* channelDN) {
-  ReadList read(directory);
+  DriverValueList read(directory);
   if (read.list == nullptr) return 0;
   if (!DXBGetServerInfo(nullptr, c->tree, read.list)) return 0;
 

@@ -13,6 +13,7 @@
 #include "chvjava.h"
 #include "dxb.h"
 #include "taudit/driveralloc.h"
+#include "taudit/drivervalues.h"
 #include "taudit/osl.h"
 #include "taudit/osldir.h"
 
@@ -28,13 +29,6 @@ char* CopyText(std::string_view text) {
   }
   return copy;
 }
-
-// Frees the value list on every way out.
-struct ValueList {
-  explicit ValueList(DXBContextRec* context) : list(DXBCreateValueStruct(context, nullptr)) {}
-  ~ValueList() { DXBDestroyValueStruct(list); }
-  DXBValueStruct* list;
-};
 
 bool IsJar(const char* name) {
   size_t n = strlen(name);
@@ -84,7 +78,7 @@ bool EnterOnce(const char* path) {
 }  // namespace
 
 int JavaReadConfiguration(DXBContextRec* directory, JavaChannel* c, const char* dn) {
-  ValueList values(directory);
+  DriverValueList values(directory);
   if (values.list == nullptr) return 0;
   c->largeDataLimit = int32_t(DRIVER_DEFAULT_MAX_DATA_SIZE);
   if (DXBRead(dn, "TAuditJavaDriver", values.list) > 0) {
