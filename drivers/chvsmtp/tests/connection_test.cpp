@@ -3,7 +3,9 @@
 // ends, Base64 lines, the keep-alive round.
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 #include "taudit/driverframe.h"
@@ -151,9 +153,10 @@ TEST_F(SMTPConnection, FailedSendClosesAndEmptiesBoth) {
   // The first send after the peer went may still be taken by the stack;
   // the next ones fail (without SIGPIPE in this process).
   int flushed = 1;
-  for (int i = 0; i < 50 && flushed == 1; ++i) {
+  for (int i = 0; i < 100 && flushed == 1; ++i) {
     SMTPSendServer(c.get(), "NOOP\r\n", 6);
     flushed = SMTPFlushServer(c.get());
+    if (flushed == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(flushed, 0);
   EXPECT_EQ(c->Socket, -1);

@@ -5,7 +5,7 @@
 # and N.eml (original_content, byte for byte), written to a temporary name
 # and renamed, so a reader never sees half a mail. Every connection adds a
 # line to "connections". While a file "refuse" exists, mails are refused
-# after their data with 554.
+# after their data with 554. It ends when the process that started it ends.
 #
 # usage: mailpeer.py FOLDER USER PASSWORD [quiet]
 import os
@@ -64,9 +64,12 @@ peer = Peer(Handler(), hostname="127.0.0.1", port=25)
 peer.start()
 open(os.path.join(folder, "connections"), "w").close()  # start() made one to check itself
 write("ready", b"1\n")
+# Runs until stopped, or until the test that started it is gone (a test that
+# crashed leaves no mail server behind).
+parent = os.getppid()
 try:
-    while True:
-        time.sleep(3600)
+    while os.getppid() == parent:
+        time.sleep(0.5)
 except KeyboardInterrupt:
     pass
 finally:
