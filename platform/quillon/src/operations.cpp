@@ -11,6 +11,8 @@ namespace quillon {
 
 namespace {
 
+std::mutex gUpdateLock;  // held across the read, write and re-read of one change of values
+
 std::unique_ptr<Event> General(uint32_t type, uint32_t verb, uint32_t perpetrator) {
   auto e = std::make_unique<Event>(type, sizeof(GeneralEventRecord));
   e->Word(offsetof(GeneralEventRecord, Verb), verb);
@@ -313,9 +315,19 @@ int Session::Delete(const std::string& name, bool subtree, uint32_t verb) {
 }
 
 int Session::Write(const std::string& object, const std::string& attribute, Change change,
-                   const std::vector<std::string>& values, uint32_t verb) {
+                   const std::vector<std::string>& given, uint32_t verb) {
   Host& host = Host::Instance();
   std::string absolute = Absolute(object);
+  uint32_t id = host.SchemaID(attribute);
+  SchemaInfo schema;
+  host.Schema(id, schema);
+  // Names are compared in the absolute form the store keeps them in.
+  std::vector<std::string> values = given;
+  if (schema.Syntax == HVX_SYNTAX_DIST_NAME)
+    for (std::string& v : values) v = Absolute(v);
+  // The read, the write and the re-read of one change are not interleaved
+  // with another change, so that each change's events name its own values.
+  std::unique_lock<std::mutex> update(gUpdateLock);
   std::vector<std::string> before = AdminRead(absolute, attribute);
   std::vector<std::string> after;
   switch (change) {
@@ -330,15 +342,14 @@ int Session::Write(const std::string& object, const std::string& attribute, Chan
   DXBFreeValues(list_);
   for (auto& v : after) DXBAddValue(v.c_str(), list_);
   if (!DXBWrite(object.c_str(), attribute.c_str(), list_)) return list_->LastError;
+  DXBFreeValues(list_);
   if (Fold(attribute) != "revision") BumpRevision(absolute);
   // Name-syntax values come back as the store keeps them.
   std::vector<std::string> stored = AdminRead(absolute, attribute);
+  update.unlock();
   std::vector<std::string> removed = Minus(before, stored), added = Minus(stored, before);
 
   uint32_t entry = host.EntryID(absolute);
-  uint32_t id = host.SchemaID(attribute);
-  SchemaInfo schema;
-  host.Schema(id, schema);
   bool member = Fold(attribute) == "member";
   EventList events;
   Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
