@@ -646,6 +646,15 @@ uint32_t Host::CountFailure(uint32_t account) {
   return ++failures_[account];
 }
 
+uint32_t Host::SwapGrant(uint32_t entry, uint32_t trustee, uint32_t attribute, uint32_t mask) {
+  std::lock_guard<std::mutex> lock(connectionLock_);
+  auto key = std::make_tuple(entry, trustee, attribute);
+  uint32_t previous = grants_.count(key) ? grants_[key] : 0;
+  if (mask) grants_[key] = mask;
+  else grants_.erase(key);
+  return previous;
+}
+
 void Host::ResetFailures(uint32_t account) {
   std::lock_guard<std::mutex> lock(connectionLock_);
   failures_.erase(account);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -171,6 +172,11 @@ class Host {
   void CloseConnection(uint32_t number);
   bool ConnectionOf(uint32_t number, Connection& out);
 
+  // Grants made through the host, as ACL masks: the mask now held for
+  // (entry, trustee, attribute or pseudo ID) is set to `mask` (0 removes it);
+  // returns the one it replaces (0: none).
+  uint32_t SwapGrant(uint32_t entry, uint32_t trustee, uint32_t attribute, uint32_t mask);
+
   // ---- Intruder detection (the host's own, beside the store's attributes)
   unsigned IntruderLimit() const { return settings_.IntruderLimit; }
   bool Locked(uint32_t account);
@@ -205,6 +211,7 @@ class Host {
   uint32_t nextConnection_ = 1;
   std::map<uint32_t, uint32_t> failures_;
   std::map<uint32_t, bool> locked_;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> grants_;  // guarded by connectionLock_
 
   std::mutex deliveryLock_;  // guards registrations_, queue_, busy_, stopping_
   std::condition_variable deliveryChanged_;

@@ -419,6 +419,111 @@ int Session::Read(const std::string& object, const std::string& attribute, uint3
   return 0;
 }
 
+int Session::Rename(const std::string& object, const std::string& newLast, uint32_t verb) {
+  std::string absolute = Absolute(object);
+  return Relocate(object, absolute.substr(0, absolute.rfind('\\') + 1) + newLast, false, verb);
+}
+
+int Session::Move(const std::string& object, const std::string& newParent, uint32_t verb) {
+  std::string absolute = Absolute(object);
+  return Relocate(object, Absolute(newParent) + absolute.substr(absolute.rfind('\\')), true, verb);
+}
+
+int Session::Relocate(const std::string& object, const std::string& newName, bool move, uint32_t verb) {
+  Host& host = Host::Instance();
+  std::string absolute = Absolute(object);
+  uint32_t entry = host.EntryID(absolute);
+  std::string oldTyped = host.TypedName(absolute);
+  if (!DXBRenameObject(object.c_str(), newName.c_str(), list_)) return list_->LastError;
+  std::string stored = Absolute(newName);
+  host.EntryRenamed(entry, stored);
+  BumpRevision(stored);
+  std::u16string newTyped = ToUTF16(host.TypedName(stored));
+  std::string parent = stored.substr(0, stored.rfind('\\'));
+  uint32_t parentID = host.EntryID(parent);
+
+  EventList events;
+  Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  auto moved = std::make_unique<Event>(move ? HVX_MOVE_SOURCE_ENTRY : HVX_RENAME_ENTRY, sizeof(EntryMoveRecord));
+  moved->Word(offsetof(EntryMoveRecord, Perpetrator), Perpetrator());
+  moved->Word(offsetof(EntryMoveRecord, Verb), verb);
+  moved->Word(offsetof(EntryMoveRecord, EntryID), entry);
+  moved->Word(offsetof(EntryMoveRecord, ParentID), parentID);
+  moved->Pointer(offsetof(EntryMoveRecord, DN), moved->KeepUTF16(ToUTF16(oldTyped)));
+  moved->Pointer(offsetof(EntryMoveRecord, SecondDN), moved->KeepUTF16(newTyped));
+  events.push_back(std::move(moved));
+  if (move) {
+    auto dest = std::make_unique<Event>(HVX_MOVE_DEST_ENTRY, sizeof(EntryMoveRecord));
+    dest->Word(offsetof(EntryMoveRecord, Perpetrator), Perpetrator());
+    dest->Word(offsetof(EntryMoveRecord, Verb), verb);
+    dest->Word(offsetof(EntryMoveRecord, EntryID), entry);
+    dest->Word(offsetof(EntryMoveRecord, ParentID), parentID);
+    dest->Pointer(offsetof(EntryMoveRecord, DN), dest->KeepUTF16(newTyped));
+    events.push_back(std::move(dest));
+    bool holds = false;
+    {
+      std::lock_guard<std::mutex> lock(host.AdminLock());
+      holds = DXBEnumerateObjects(stored.c_str(), nullptr, 0, host.AdminList()) > 0;
+    }
+    if (holds) {
+      auto subtree = General(HVX_MOVE_SUBTREE, verb, Perpetrator());
+      subtree->Word(WordAt(0), entry);
+      subtree->Word(WordAt(1), parentID);
+      events.push_back(std::move(subtree));
+    }
+  } else {
+    auto rdn = General(HVX_MODIFY_RDN, verb, Perpetrator());
+    rdn->Word(WordAt(1), entry);
+    rdn->Pointer(offsetof(GeneralEventRecord, Pointer),
+                 rdn->KeepUTF16(ToUTF16(stored.substr(stored.rfind('\\') + 1))));
+    events.push_back(std::move(rdn));
+  }
+  Marker(events, HVX_END_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  host.Raise(std::move(events));
+  return 0;
+}
+
+int Session::Grant(const std::string& object, const std::string& trustee, const std::string& attribute,
+                   unsigned rights, uint32_t verb) {
+  Host& host = Host::Instance();
+  bool objectRights = attribute.empty();
+  bool all = Fold(attribute) == "all";
+  auto bit = [&](int n) { return (rights >> n) & 1 ? 1 : 0; };
+  int ok = objectRights ? DXBGrantObjectRights(object.c_str(), trustee.c_str(), bit(0), bit(1), bit(2), bit(3),
+                                               bit(4), list_)
+                        : DXBGrantAttributeRights(object.c_str(), all ? nullptr : attribute.c_str(),
+                                                  trustee.c_str(), bit(0), bit(1), bit(2), list_);
+  if (!ok) return list_->LastError;
+  std::string absolute = Absolute(object);
+  uint32_t entry = host.EntryID(absolute);
+  uint32_t trusteeID = host.EntryID(Absolute(trustee));
+  uint32_t target = objectRights ? HVX_ACL_ENTRY_RIGHTS : all ? HVX_ACL_ALL_ATTRIBUTES_RIGHTS : host.SchemaID(attribute);
+  // libdxb's rights as the ACL value's masks (quillon.h).
+  uint32_t mask = 0;
+  if (objectRights) {
+    if (bit(0)) mask |= HVX_ENTRY_BROWSE;
+    if (bit(1)) mask |= HVX_ENTRY_ADD;
+    if (bit(2)) mask |= HVX_ENTRY_DELETE | HVX_ENTRY_RENAME;
+    if (bit(3)) mask |= HVX_ENTRY_PASSWORD;
+    if (bit(4)) mask |= HVX_ENTRY_SUPERVISOR;
+  } else {
+    if (bit(0)) mask |= HVX_ATTR_COMPARE | HVX_ATTR_READ;
+    if (bit(1)) mask |= HVX_ATTR_WRITE;
+    if (bit(2)) mask |= HVX_ATTR_SUPERVISOR;
+  }
+  uint32_t previous = host.SwapGrant(entry, trusteeID, target, mask);
+  BumpRevision(absolute);
+  uint32_t acl = host.SchemaID("ACL");
+  auto value = [&](uint32_t m) { return WordBytes(trusteeID) + WordBytes(target) + WordBytes(m); };
+  EventList events;
+  Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  if (previous != 0) events.push_back(ValueEvent(HVX_DELETE_VALUE, verb, Perpetrator(), entry, acl, value(previous)));
+  if (mask != 0) events.push_back(ValueEvent(HVX_ADD_VALUE, verb, Perpetrator(), entry, acl, value(mask)));
+  Marker(events, HVX_END_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  host.Raise(std::move(events));
+  return 0;
+}
+
 int Unlock(const std::string& account) {
   Host& host = Host::Instance();
   std::string absolute = account[0] == '\\' ? account : "\\" + host.Tree() + "\\" + account;

@@ -43,9 +43,18 @@ class Session {
   int SetPassword(const std::string& object, const std::string* oldPassword,
                   const std::string& newPassword, uint32_t verb);
   int Read(const std::string& object, const std::string& attribute, uint32_t verb);
+  // A new last component (Rename) or a new parent (Move).
+  int Rename(const std::string& object, const std::string& newLast, uint32_t verb);
+  int Move(const std::string& object, const std::string& newParent, uint32_t verb);
+  // Object rights (attribute empty) or rights on one attribute ("all": every
+  // attribute), libdxb's rights bits as DXBGrantObjectRights and
+  // DXBGrantAttributeRights take them (r1 the lowest bit); 0 removes a grant.
+  int Grant(const std::string& object, const std::string& trustee, const std::string& attribute,
+            unsigned rights, uint32_t verb);
 
  private:
   std::string Absolute(const std::string& name);
+  int Relocate(const std::string& object, const std::string& newName, bool move, uint32_t verb);
   uint32_t Perpetrator() const { return account_; }
 
   DXBContext context_ = nullptr;  // own login; NULL for the server

@@ -290,6 +290,27 @@ int Run(std::map<std::string, std::unique_ptr<Session>>& sessions, const std::ve
     return error;
   }
   if (op == "read" && args.size() == 4) return s->Read(args[2], args[3], verbFor(HVX_VERB_READ));
+  if (op == "rename" && args.size() == 4) return s->Rename(args[2], args[3], verbFor(HVX_VERB_MODIFY_RDN));
+  if (op == "move" && args.size() == 4) return s->Move(args[2], args[3], verbFor(HVX_VERB_MOVE_ENTRY));
+  if (op == "grant" && args.size() >= 5) {
+    // grant S OBJECT TRUSTEE object [browse] [create] [delete] [password] [supervisor]
+    // grant S OBJECT TRUSTEE attribute NAME|all [read] [write] [supervisor]
+    bool object = args[4] == "object";
+    if (!object && (args[4] != "attribute" || args.size() < 6)) return QUIL_ERR_INVALID_REQUEST;
+    static const char* const kObjectRights[] = {"browse", "create", "delete", "password", "supervisor"};
+    static const char* const kAttributeRights[] = {"read", "write", "supervisor"};
+    unsigned rights = 0;
+    for (size_t i = object ? 5 : 6; i < args.size(); ++i) {
+      bool known = false;
+      for (unsigned b = 0; b < (object ? 5u : 3u); ++b)
+        if (args[i] == (object ? kObjectRights : kAttributeRights)[b]) {
+          rights |= 1u << b;
+          known = true;
+        }
+      if (!known) return QUIL_ERR_INVALID_REQUEST;
+    }
+    return s->Grant(args[2], args[3], object ? "" : args[5], rights, verbFor(HVX_VERB_GRANT));
+  }
   (void)verb;
   return QUIL_ERR_INVALID_REQUEST;
 }

@@ -259,6 +259,74 @@ TEST_F(HostTest, OperationsRaiseTheirRecordsInOrder) {
          EXPECT_EQ(r[1].Field("n28"), "alice.Users.ORG");
          EXPECT_EQ(r[1].Field("text"), "text");
        }},
+      {"rename",
+       {},
+       {"rename srv ORG\\Users\\alice alicia", "add srv ORG\\Users\\alicia Description x"},
+       {B, HVX_RENAME_ENTRY, HVX_MODIFY_RDN, E, B, HVX_MODIFY_ENTRY, HVX_ADD_VALUE, E},
+       [](auto& r) {
+         EXPECT_EQ(r[1].Field("dn"), "CN=alice.OU=Users.O=ORG.T=T1");
+         EXPECT_EQ(r[1].Field("dn2"), "CN=alicia.OU=Users.O=ORG.T=T1");
+         EXPECT_EQ(r[1].Word(4), HVX_VERB_MODIFY_RDN);
+         EXPECT_EQ(r[2].Field("n28"), "alicia.Users.ORG");
+         EXPECT_EQ(r[2].Field("text"), "alicia");
+         // The ID stays with the entry.
+         EXPECT_EQ(r[1].Word(8), r[6].Word(8));
+       }},
+      {"move a container",
+       {"create srv ORG\\Dept \"Organizational Unit\"", "add srv ORG\\Group1 Member ORG\\Users\\alice"},
+       {"move srv ORG\\Users ORG\\Dept", "add srv ORG\\Dept\\Users\\alice Description x"},
+       {B, HVX_MOVE_SOURCE_ENTRY, HVX_MOVE_DEST_ENTRY, HVX_MOVE_SUBTREE, E, B, HVX_MODIFY_ENTRY, HVX_ADD_VALUE, E},
+       [](auto& r) {
+         EXPECT_EQ(r[1].Field("dn"), "OU=Users.O=ORG.T=T1");
+         EXPECT_EQ(r[1].Field("dn2"), "OU=Users.OU=Dept.O=ORG.T=T1");
+         EXPECT_EQ(r[2].Field("dn"), "OU=Users.OU=Dept.O=ORG.T=T1");
+         EXPECT_EQ(r[2].Field("dn2"), "");
+         EXPECT_EQ(r[3].Field("n24"), "Users.Dept.ORG");
+         EXPECT_EQ(r[3].Field("n28"), "Dept.ORG");
+         // The entries below follow.
+         EXPECT_EQ(r[7].Field("n8"), "alice.Users.Dept.ORG");
+       }},
+      {"a dotted name's full stop is escaped",
+       {"create srv ORG\\Users\\a.b User"},
+       {"rename srv ORG\\Users\\a.b c=d"},
+       {B, HVX_RENAME_ENTRY, HVX_MODIFY_RDN, E},
+       [](auto& r) {
+         EXPECT_EQ(r[1].Field("dn"), "CN=a\\.b.OU=Users.O=ORG.T=T1");
+         EXPECT_EQ(r[1].Field("dn2"), "CN=c\\=d.OU=Users.O=ORG.T=T1");
+         EXPECT_EQ(r[2].Field("n28"), "c\\=d.Users.ORG");
+       }},
+      {"grant object rights, then replace the grant",
+       {},
+       {"grant srv ORG\\Group1 ORG\\Users\\alice object browse delete",
+        "grant srv ORG\\Group1 ORG\\Users\\alice object browse"},
+       {B, HVX_ADD_VALUE, E, B, HVX_DELETE_VALUE, HVX_ADD_VALUE, E},
+       [](auto& r) {
+         EXPECT_EQ(r[1].Field("attr"), "ACL");
+         EXPECT_EQ(r[1].Word(16), HVX_SYNTAX_OBJECT_ACL);
+         EXPECT_EQ(r[1].Word(32), 12u);
+         EXPECT_EQ(r[1].Field("n8"), "Group1.ORG");
+         EXPECT_EQ(r[1].Word(40), HVX_ACL_ENTRY_RIGHTS);
+         EXPECT_EQ(r[1].Word(44), HVX_ENTRY_BROWSE | HVX_ENTRY_DELETE | HVX_ENTRY_RENAME);
+         EXPECT_EQ(r[4].Word(44), HVX_ENTRY_BROWSE | HVX_ENTRY_DELETE | HVX_ENTRY_RENAME);  // the one replaced
+         EXPECT_EQ(r[5].Word(44), HVX_ENTRY_BROWSE);
+         EXPECT_EQ(r[5].Word(36), r[1].Word(36));  // the trustee
+       }},
+      {"grant attribute rights",
+       {},
+       {"grant srv ORG\\Group1 ORG\\Users\\alice attribute Description read",
+        "grant srv ORG\\Group1 ORG\\Users\\alice attribute all write supervisor"},
+       {B, HVX_ADD_VALUE, E, B, HVX_ADD_VALUE, E},
+       [](auto& r) {
+         EXPECT_LT(r[1].Word(40), HVX_ACL_PUBLIC);  // Description's schema ID
+         EXPECT_EQ(r[1].Word(44), HVX_ATTR_COMPARE | HVX_ATTR_READ);
+         EXPECT_EQ(r[4].Word(40), HVX_ACL_ALL_ATTRIBUTES_RIGHTS);
+         EXPECT_EQ(r[4].Word(44), HVX_ATTR_WRITE | HVX_ATTR_SUPERVISOR);
+       }},
+      {"the root, the server and the administrator keep their names",
+       {},
+       {"!rename srv ORG\\SRV1 SRV2", "!rename srv ORG\\Admin Boss", "!rename srv ORG ORG2", "!move srv ORG\\SRV1 ORG\\Users"},
+       {},
+       [](auto&) {}},
       // Refused operations raise nothing.
       {"refused by the store's rights",
        {"login a ORG\\Users\\alice @alicepw"},
