@@ -90,7 +90,8 @@ class QuilinstTest : public ::testing::Test {
   }
 
   // Runs quillonrun on a script (lines joined), with further environment.
-  HostRun Run(const std::vector<std::string>& script, const std::vector<std::string>& environment = {}) {
+  HostRun Run(const std::vector<std::string>& script, const std::vector<std::string>& environment = {},
+              const std::vector<std::string>& options = {}) {
     static int runs = 0;
     std::string name = "run" + std::to_string(++runs);
     std::string text;
@@ -104,7 +105,9 @@ class QuilinstTest : public ::testing::Test {
       env.push_back(setting);
     }
     HostRun run;
-    run.Program = RunProgram("quillonrun", {dir_->File(name + ".script")}, "", env);
+    std::vector<std::string> args = options;
+    args.push_back(dir_->File(name + ".script"));
+    run.Program = RunProgram("quillonrun", args, "", env);
     std::istringstream log(ReadFile(dir_->File(name + ".registrations")));
     Registration r;
     while (log >> r.What >> r.Priority >> r.Type >> r.Result) run.Registrations.push_back(r);
@@ -299,6 +302,28 @@ TEST_F(QuilinstTest, UnloadRefusedOnlyWithDashNAsFirstArgument) {
     EXPECT_EQ(run.Program.Status, 0) << c.args << ": " << run.Program.Err;
     // Whether refused or not, the module ended in order: nothing stays registered.
     EXPECT_EQ(run.Active(), std::set<int>()) << c.args;
+  }
+}
+
+TEST_F(QuilinstTest, LoadAndUnloadWhileEightThreadsRaiseEvents) {
+  // Thread 0 loads and unloads the module each iteration while the others
+  // raise events of the types it registers, queued and inline. A call that
+  // reached the module after its XHModuleExit returned would run unmapped
+  // code (and the sanitizer builds would report it).
+  for (const char* values : {"DSCreateEntry DSAddValue", "DSInlineEvents DSCreateEntry DSAddValue"}) {
+    std::vector<std::string> script = {
+        "server srv",
+        "@0 write srv ORG\\SRV1 TAuditInstrumentation " + std::string(values),
+        "@0 load " + Module(),
+        "event 1 size=20 e+8=ORG\\SRV1 w+0=0",
+        "event 5 size=44 e+8=ORG\\SRV1 s+12=Description w+16=3 w+32=4 x+36=41000000",
+        "event 213",
+        "event 1 size=20 e+8=ORG w+4=36",
+        "event 187",
+        "@0 unload quilinst.so",
+    };
+    HostRun run = Run(script, {}, {"-threads", "8", "-repeat", "4"});
+    ASSERT_EQ(run.Program.Status, 0) << values << run.Program.Err;
   }
 }
 

@@ -8,7 +8,8 @@
 //
 // The script has one operation a line (README.md, "Directory-server host");
 // "%t" in a line becomes the thread number and "%i" the iteration. A line
-// that begins with "!" is expected to fail. The exit status is 0 only when
+// that begins with "@N " is run by thread N only; one that begins with "!"
+// is expected to fail. The exit status is 0 only when
 // every operation did as its line expected.
 #include <stdio.h>
 #include <stdlib.h>
@@ -321,6 +322,11 @@ void RunScript(const std::vector<Line>& script, int thread, int repeat) {
     for (const Line& line : script) {
       std::string text = Substitute(line.Text, thread, iteration);
       bool expectFailure = false, replicated = false;
+      if (!text.empty() && text[0] == '@') {  // "@N line": only thread N runs it
+        size_t space = text.find(' ');
+        if (space == std::string::npos || atoi(text.c_str() + 1) != thread) continue;
+        text.erase(0, space + 1);
+      }
       if (!text.empty() && text[0] == '!') {
         expectFailure = true;
         text.erase(0, 1);
