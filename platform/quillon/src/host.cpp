@@ -517,6 +517,12 @@ uint32_t Host::SchemaID(std::string_view name, bool isClass) {
   return id;
 }
 
+void Host::DefineSyntax(std::string_view attribute, uint32_t syntax) {
+  uint32_t id = SchemaID(attribute);
+  std::lock_guard<std::mutex> lock(namesLock_);
+  schema_[id - SCHEMA_ID_BASE].Syntax = syntax;
+}
+
 bool Host::Schema(uint32_t id, SchemaInfo& info) {
   std::lock_guard<std::mutex> lock(namesLock_);
   if (id < SCHEMA_ID_BASE || id - SCHEMA_ID_BASE >= schema_.size()) return false;

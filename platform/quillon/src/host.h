@@ -154,6 +154,8 @@ class Host {
   void EntryRenamed(uint32_t id, const std::string& newName);  // and the entries below it
   void EntryDeleted(uint32_t id);
   uint32_t SchemaID(std::string_view name, bool isClass = false);
+  // The syntax number of an attribute the host defined.
+  void DefineSyntax(std::string_view attribute, uint32_t syntax);
   bool Schema(uint32_t id, SchemaInfo& info);
   // alice.Users.ORG and CN=alice.OU=Users.O=ORG.T=T1 of an absolute name.
   std::string DottedName(const std::string& absolute);

@@ -524,6 +524,98 @@ int Session::Grant(const std::string& object, const std::string& trustee, const 
   return 0;
 }
 
+void Session::RaiseRead(uint32_t type, uint32_t verb, size_t entryOffset, uint32_t entry) {
+  auto e = General(type, verb, Perpetrator());
+  e->Word(entryOffset, entry);
+  EventList events;
+  events.push_back(std::move(e));
+  Host::Instance().Raise(std::move(events));
+}
+
+int Session::List(const std::string& container, uint32_t verb) {
+  if (DXBEnumerateObjects(container.c_str(), nullptr, 0, list_) == 0 && list_->LastError) return list_->LastError;
+  RaiseRead(HVX_LIST_SUBORDINATES, verb, WordAt(1), Host::Instance().EntryID(Absolute(container)));
+  return 0;
+}
+
+int Session::Search(const std::string& base, bool subtree, uint32_t verb) {
+  int n = DXBEnumerateObjects(base.c_str(), nullptr, subtree ? DXB_ENUM_SUBTREE : 0, list_);
+  if (n == 0 && list_->LastError) return list_->LastError;
+  auto e = General(HVX_SEARCH, verb, Perpetrator());
+  e->Word(WordAt(0), Host::Instance().EntryID(Absolute(base)));
+  e->Word(WordAt(1), uint32_t(n));
+  e->Word(WordAt(2), subtree ? 2 : 1);  // the scope: one level or the subtree
+  EventList events;
+  events.push_back(std::move(e));
+  Host::Instance().Raise(std::move(events));
+  return 0;
+}
+
+int Session::Compare(const std::string& object, const std::string& attribute, const std::string& value,
+                     uint32_t verb) {
+  int n = DXBRead(object.c_str(), attribute.c_str(), list_);
+  if (n == 0 && list_->LastError != DXB_ERR_NO_SUCH_VALUE) return list_->LastError;
+  bool equal = false;
+  for (unsigned i = 0; i < list_->Count && n > 0; ++i) equal = equal || value == list_->Values[i];
+  auto e = General(HVX_COMPARE_ATTR_VALUE, verb, Perpetrator());
+  e->Word(WordAt(1), Host::Instance().EntryID(Absolute(object)));
+  e->Word(WordAt(2), equal ? 1 : 0);
+  e->Pointer(offsetof(GeneralEventRecord, Pointer), e->KeepUTF16(ToUTF16(attribute)));
+  EventList events;
+  events.push_back(std::move(e));
+  Host::Instance().Raise(std::move(events));
+  return 0;
+}
+
+int Session::Verify(const std::string& object, const std::string& password, uint32_t verb) {
+  if (!DXBVerifyPassword(object.c_str(), password.c_str(), list_)) return list_->LastError;
+  RaiseRead(HVX_VERIFY_PASS, verb, WordAt(1), Host::Instance().EntryID(Absolute(object)));
+  return 0;
+}
+
+int Session::Details(const std::string& object, uint32_t verb) {
+  if (!DXBGetObjectDetails(object.c_str(), nullptr, nullptr, nullptr, list_)) return QUIL_ERR_NO_SUCH_ENTRY;
+  RaiseRead(HVX_READ_OBJ_INFO, verb, WordAt(1), Host::Instance().EntryID(Absolute(object)));
+  return 0;
+}
+
+void Session::RaiseSchema(uint32_t type, const std::string& name, uint32_t verb) {
+  EventList events;
+  Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  auto e = General(type, verb, Perpetrator());
+  e->Pointer(offsetof(GeneralEventRecord, Pointer), e->KeepUTF16(ToUTF16(name)));
+  events.push_back(std::move(e));
+  Marker(events, HVX_END_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  Host::Instance().Raise(std::move(events));
+}
+
+int Session::DefineAttribute(const std::string& name, bool nameSyntax, uint32_t verb) {
+  if (!DXBDefineAttribute(name.c_str(), nullptr, nameSyntax ? DXB_SYNTAX_NAME : DXB_SYNTAX_TEXT, 0, 1, 0, list_))
+    return list_->LastError;
+  Host::Instance().DefineSyntax(name, nameSyntax ? HVX_SYNTAX_DIST_NAME : HVX_SYNTAX_CI_STRING);
+  RaiseSchema(HVX_DEFINE_ATTR_DEF, name, verb);
+  return 0;
+}
+
+int Session::DefineClass(const std::string& name, bool container, uint32_t verb) {
+  if (!DXBDefineClass(name.c_str(), nullptr, container ? 1 : 0, nullptr, nullptr, nullptr, nullptr, nullptr, list_))
+    return list_->LastError;
+  RaiseSchema(HVX_DEFINE_CLASS_DEF, name, verb);
+  return 0;
+}
+
+int Session::UndefineAttribute(const std::string& name, uint32_t verb) {
+  if (!DXBUndefineAttribute(name.c_str(), list_)) return list_->LastError;
+  RaiseSchema(HVX_REMOVE_ATTR_DEF, name, verb);
+  return 0;
+}
+
+int Session::UndefineClass(const std::string& name, uint32_t verb) {
+  if (!DXBUndefineClass(name.c_str(), list_)) return list_->LastError;
+  RaiseSchema(HVX_REMOVE_CLASS_DEF, name, verb);
+  return 0;
+}
+
 int Unlock(const std::string& account) {
   Host& host = Host::Instance();
   std::string absolute = account[0] == '\\' ? account : "\\" + host.Tree() + "\\" + account;

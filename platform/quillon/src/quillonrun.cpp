@@ -291,6 +291,24 @@ int Run(std::map<std::string, std::unique_ptr<Session>>& sessions, const std::ve
     return error;
   }
   if (op == "read" && args.size() == 4) return s->Read(args[2], args[3], verbFor(HVX_VERB_READ));
+  if (op == "list" && args.size() == 3) return s->List(args[2], verbFor(HVX_VERB_LIST));
+  if (op == "search" && (args.size() == 3 || (args.size() == 4 && args[3] == "subtree")))
+    return s->Search(args[2], args.size() == 4, verbFor(HVX_VERB_SEARCH));
+  if (op == "compare" && args.size() == 5) return s->Compare(args[2], args[3], args[4], verbFor(HVX_VERB_COMPARE));
+  if (op == "verify" && args.size() == 4) {
+    std::string password;
+    if (!ReadSecret(args[3], password)) return QUIL_ERR_INVALID_REQUEST;
+    int error = s->Verify(args[2], password, verbFor(HVX_VERB_VERIFY_PASSWORD));
+    std::fill(password.begin(), password.end(), '\0');
+    return error;
+  }
+  if (op == "details" && args.size() == 3) return s->Details(args[2], verbFor(HVX_VERB_READ_DETAILS));
+  if (op == "define-attribute" && args.size() == 4 && (args[3] == "text" || args[3] == "name"))
+    return s->DefineAttribute(args[2], args[3] == "name", verbFor(HVX_VERB_DEFINE_ATTRIBUTE));
+  if (op == "define-class" && (args.size() == 3 || (args.size() == 4 && args[3] == "container")))
+    return s->DefineClass(args[2], args.size() == 4, verbFor(HVX_VERB_DEFINE_CLASS));
+  if (op == "undefine-attribute" && args.size() == 3) return s->UndefineAttribute(args[2], verbFor(HVX_VERB_REMOVE_ATTRIBUTE));
+  if (op == "undefine-class" && args.size() == 3) return s->UndefineClass(args[2], verbFor(HVX_VERB_REMOVE_CLASS));
   if (op == "rename" && args.size() == 4) return s->Rename(args[2], args[3], verbFor(HVX_VERB_MODIFY_RDN));
   if (op == "move" && args.size() == 4) return s->Move(args[2], args[3], verbFor(HVX_VERB_MOVE_ENTRY));
   if (op == "grant" && args.size() >= 5) {

@@ -322,6 +322,33 @@ TEST_F(HostTest, OperationsRaiseTheirRecordsInOrder) {
          EXPECT_EQ(r[4].Word(40), HVX_ACL_ALL_ATTRIBUTES_RIGHTS);
          EXPECT_EQ(r[4].Word(44), HVX_ATTR_WRITE | HVX_ATTR_SUPERVISOR);
        }},
+      {"list, search, compare, verify and details",
+       {"write srv ORG\\Users\\alice Description same"},
+       {"list srv ORG\\Users", "search srv ORG subtree", "compare srv ORG\\Users\\alice Description same",
+        "verify srv ORG\\Users\\alice @alicepw", "!verify srv ORG\\Users\\alice @wrongpw",
+        "details srv ORG\\Group1"},
+       {HVX_LIST_SUBORDINATES, HVX_SEARCH, HVX_COMPARE_ATTR_VALUE, HVX_VERIFY_PASS, HVX_READ_OBJ_INFO},
+       [](auto& r) {
+         EXPECT_EQ(r[0].Field("n28"), "Users.ORG");
+         EXPECT_EQ(r[1].Field("n24"), "ORG");
+         EXPECT_EQ(r[1].Word(28), 5u);  // SRV1, Admin, Users, alice, Group1
+         EXPECT_EQ(r[1].Word(32), 2u);  // the subtree
+         EXPECT_EQ(r[2].Field("n28"), "alice.Users.ORG");
+         EXPECT_EQ(r[2].Field("text"), "Description");
+         EXPECT_EQ(r[3].Field("n28"), "alice.Users.ORG");
+         EXPECT_EQ(r[4].Field("n28"), "Group1.ORG");
+       }},
+      {"schema changes",
+       {},
+       {"define-attribute srv Colour text", "define-class srv Shape container", "undefine-class srv Shape",
+        "undefine-attribute srv Colour"},
+       {B, HVX_DEFINE_ATTR_DEF, E, B, HVX_DEFINE_CLASS_DEF, E, B, HVX_REMOVE_CLASS_DEF, E, B, HVX_REMOVE_ATTR_DEF, E},
+       [](auto& r) {
+         EXPECT_EQ(r[1].Field("text"), "Colour");
+         EXPECT_EQ(r[4].Field("text"), "Shape");
+         EXPECT_EQ(r[7].Field("text"), "Shape");
+         EXPECT_EQ(r[10].Field("text"), "Colour");
+       }},
       {"the root, the server and the administrator keep their names",
        {},
        {"!rename srv ORG\\SRV1 SRV2", "!rename srv ORG\\Admin Boss", "!rename srv ORG ORG2", "!move srv ORG\\SRV1 ORG\\Users"},
