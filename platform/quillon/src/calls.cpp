@@ -115,6 +115,7 @@ int HSXLoginAsServer(HCXContext context) {
 }
 
 int HSXGetLocalEntryName(uint32_t entryID, uint32_t flags, char16_t* name) {
+  quillon::LookupDelay();
   if (name == nullptr) return QUIL_ERR_INVALID_REQUEST;
   name[0] = 0;
   if (flags != HSX_NAME_DOTTED) return QUIL_ERR_UNSUPPORTED_NAME_FORM;
