@@ -290,6 +290,24 @@ TEST_F(QuilinstTest, MonitorRetriesAFailedReReadAndEndsOnAFailedStart) {
   for (const Registration& r : ended.Registrations) EXPECT_NE(r.Type, 2);
 }
 
+TEST_F(QuilinstTest, ShutdownFreesItsContextsAndNoneThatItNeverHad) {
+  const std::string clean = "quillonrun: client contexts: 0 open at the end, 0 calls on unknown contexts\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"the monitor's context", {}},
+      // The monitor gets no context: ConfigContext stays -1 and shutdown frees none.
+      {"no monitor context", {"TAUDIT_QUILLON_FAIL=HCXCreateContext@2=-150"}},
+  };
+  for (const Case& c : cases) {
+    HostRun run = Run(Configured({"DSCreateEntry"}), c.environment);
+    EXPECT_EQ(run.Program.Status, 0) << c.what << run.Program.Err;
+    EXPECT_NE(run.Program.Out.find(clean), std::string::npos) << c.what << run.Program.Out;
+    EXPECT_EQ(run.Console(), "") << c.what;  // the monitor ends without a message
+  }
+}
+
 TEST_F(QuilinstTest, UnloadRefusedOnlyWithDashNAsFirstArgument) {
   struct Case {
     const char* args;

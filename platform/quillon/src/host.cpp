@@ -601,7 +601,10 @@ int Host::WithContext(HCXContext context, const std::function<int(ClientContext&
   {
     std::lock_guard<std::mutex> lock(contextLock_);
     auto it = contexts_.find(context);
-    if (it == contexts_.end()) return QUIL_ERR_INVALID_CONTEXT;
+    if (it == contexts_.end()) {
+      stats_.UnknownContexts.fetch_add(1);
+      return QUIL_ERR_INVALID_CONTEXT;
+    }
     copy = it->second;
   }
   int result = work(copy);
@@ -614,7 +617,14 @@ int Host::WithContext(HCXContext context, const std::function<int(ClientContext&
 
 int Host::FreeContext(HCXContext context) {
   std::lock_guard<std::mutex> lock(contextLock_);
-  return contexts_.erase(context) ? 0 : QUIL_ERR_INVALID_CONTEXT;
+  if (contexts_.erase(context)) return 0;
+  stats_.UnknownContexts.fetch_add(1);
+  return QUIL_ERR_INVALID_CONTEXT;
+}
+
+size_t Host::OpenContexts() {
+  std::lock_guard<std::mutex> lock(contextLock_);
+  return contexts_.size();
 }
 
 uint32_t Host::OpenConnection(uint32_t account, uint32_t addressType, std::vector<uint8_t> address) {

@@ -114,6 +114,7 @@ struct ClientContext {
 
 struct Counters {
   std::atomic<uint64_t> Raised{0}, Delivered{0};
+  std::atomic<uint64_t> UnknownContexts{0};  // calls naming no open client context
 };
 
 class Host {
@@ -167,6 +168,7 @@ class Host {
   int CreateContext(HCXContext& context);
   int WithContext(HCXContext context, const std::function<int(ClientContext&)>& work);
   int FreeContext(HCXContext context);
+  size_t OpenContexts();
   DXBValueStruct* AdminList() { return adminList_; }  // used under adminLock_
   DXBContext AdminContext() { return admin_; }
   std::mutex& AdminLock() { return adminLock_; }

@@ -427,6 +427,9 @@ int main(int argc, char** argv) {
   printf("quillonrun: %llu operations done, %llu refused; %llu events raised, %llu delivered; %.3f s\n",
          (unsigned long long)gDone.load(), (unsigned long long)gRefused.load(),
          (unsigned long long)host.Stats().Raised.load(), (unsigned long long)host.Stats().Delivered.load(), elapsed);
+  // What the modules left: contexts they did not free, calls on contexts that were none.
+  printf("quillonrun: client contexts: %zu open at the end, %llu calls on unknown contexts\n", host.OpenContexts(),
+         (unsigned long long)host.Stats().UnknownContexts.load());
   fflush(stdout);
   return loaded && gUnexpected.load() == 0 ? 0 : 1;
 }
