@@ -92,6 +92,14 @@ std::string ModifyList(const void* list) {
   return out;
 }
 
+// "\taddress=TYPE:HEX" of a connection, as ConnTblGetConnAddress gives it.
+std::string Address(uint32_t connection) {
+  uint32_t type = 0, length = 0;
+  uint8_t bytes[CONN_ADDRESS_BYTES];
+  if (ConnTblGetConnAddress(connection, &type, sizeof bytes, &length, bytes, 0) != 0) return "";
+  return "\taddress=" + std::to_string(type) + ":" + Hex(bytes, length);
+}
+
 // The texts behind the record's pointers, by family.
 std::string Texts(uint32_t type, uint32_t size, const void* record) {
   std::string out;
@@ -110,9 +118,10 @@ std::string Texts(uint32_t type, uint32_t size, const void* record) {
     else if (pointer)
       out += "\titems=" + ModifyList(pointer);
   } else if (type == HVX_CHANGE_CONN_STATE) {
-    out += Names(record, size, {4});
+    out += Names(record, size, {4}) + Address(HVXRecordWord(record, size, 0));
   } else if (type >= 53 && type <= 188) {
     out += Names(record, size, {20, 24, 28, 32, 36});
+    if (type == HVX_LOGIN) out += Address(HVXRecordWord(record, size, 12));
     const void* pointer = HVXRecordPointer(record, size, 40);
     if (pointer) out += "\ttext=" + UTF8(static_cast<const char16_t*>(pointer));
   }

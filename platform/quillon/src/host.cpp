@@ -398,8 +398,11 @@ void Host::Deliver(const Event& event, int priority) {
   }
 }
 
-void Host::Raise(EventList events) {
-  if (events.empty()) return;
+void Host::Raise(EventList events, std::function<void()> after) {
+  if (events.empty()) {
+    if (after) after();
+    return;
+  }
   stats_.Raised.fetch_add(events.size(), std::memory_order_relaxed);
   for (auto& e : events) Deliver(*e, HSX_PRIORITY_INLINE);
   bool queued = false;
@@ -409,12 +412,19 @@ void Host::Raise(EventList events) {
       for (auto& e : events)
         if (r->Priority == HSX_PRIORITY_QUEUED && r->Type == e->Type()) queued = true;
   }
-  if (!queued) return;
-  auto batch = std::make_shared<EventList>(std::move(events));
+  if (!queued) {
+    if (after) after();
+    return;
+  }
+  auto batch = std::make_shared<Batch>(Batch{std::move(events), std::move(after)});
   std::unique_lock<std::mutex> lock(deliveryLock_);
   // A full queue makes the operation wait: nothing is dropped.
   deliveryChanged_.wait(lock, [&] { return queue_.size() < settings_.QueueCapacity || stopping_; });
-  if (stopping_) return;
+  if (stopping_) {
+    lock.unlock();
+    if (batch->After) batch->After();
+    return;
+  }
   queue_.push_back(std::move(batch));
   deliveryChanged_.notify_all();
 }
@@ -424,12 +434,13 @@ void Host::DeliveryLoop() {
   for (;;) {
     deliveryChanged_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
-    std::shared_ptr<EventList> batch = std::move(queue_.front());
+    std::shared_ptr<Batch> batch = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
     lock.unlock();
     deliveryChanged_.notify_all();  // room in the queue
-    for (auto& e : *batch) Deliver(*e, HSX_PRIORITY_QUEUED);
+    for (auto& e : batch->Events) Deliver(*e, HSX_PRIORITY_QUEUED);
+    if (batch->After) batch->After();
     batch.reset();
     lock.lock();
     --busy_;

@@ -140,8 +140,9 @@ class Host {
   // ---- Delivery
   int Register(int priority, uint32_t type, HVXEventHandler handler);
   int Unregister(int priority, uint32_t type, HVXEventHandler handler);
-  // Delivers the events of one operation, in order.
-  void Raise(EventList events);
+  // Delivers the events of one operation, in order; `after` runs once every
+  // handler has had them (queued ones too).
+  void Raise(EventList events, std::function<void()> after = nullptr);
   // Waits until no queued event is left or being delivered.
   void Drain();
   Counters& Stats() { return stats_; }
@@ -220,7 +221,11 @@ class Host {
   std::mutex deliveryLock_;  // guards registrations_, queue_, busy_, stopping_
   std::condition_variable deliveryChanged_;
   std::vector<std::shared_ptr<Registration>> registrations_;
-  std::deque<std::shared_ptr<EventList>> queue_;
+  struct Batch {
+    EventList Events;
+    std::function<void()> After;
+  };
+  std::deque<std::shared_ptr<Batch>> queue_;
   int busy_ = 0;  // batches being delivered
   bool stopping_ = false;
   std::vector<std::thread> threads_;

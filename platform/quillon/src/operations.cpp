@@ -219,8 +219,9 @@ int Session::Logout() {
   state->Word(offsetof(ConnStateRecord, OldState), HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED);
   state->Word(offsetof(ConnStateRecord, NewState), HVX_CONN_CONNECTED | HVX_CONN_LOGGED_OUT);
   events.push_back(std::move(state));
-  host.Raise(std::move(events));
-  host.CloseConnection(connection_);
+  // The connection's address stays readable until every handler had the logout.
+  uint32_t connection = connection_;
+  host.Raise(std::move(events), [&host, connection] { host.CloseConnection(connection); });
   connection_ = 0;
   return 0;
 }

@@ -199,8 +199,18 @@ TEST_F(HostTest, OperationsRaiseTheirRecordsInOrder) {
          EXPECT_EQ(r[0].Field("n20"), "alice.Users.ORG");
          EXPECT_EQ(r[0].Field("n28"), "alice.Users.ORG");
          EXPECT_EQ(r[0].Word(12), r[1].Word(0));  // the connection number
+         EXPECT_EQ(r[0].Field("address"), "9:01BBC0A80001");  // port 443, then 192.168.0.1
+         EXPECT_EQ(r[1].Field("address"), "9:01BBC0A80001");
          EXPECT_EQ(r[1].Word(8), HVX_CONN_CONNECTED | HVX_CONN_LOGGED_OUT);
          EXPECT_EQ(r[1].Word(12), HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED);
+       }},
+      {"log in from a raw address",
+       {},
+       {"login a ORG\\Users\\alice @alicepw raw:0:80FF00", "logout a"},
+       {HVX_LOGIN, HVX_CHANGE_CONN_STATE, HVX_CHANGE_CONN_STATE},
+       [](auto& r) {
+         EXPECT_EQ(r[0].Field("address"), "0:80FF00");
+         EXPECT_EQ(r[2].Field("address"), "0:80FF00");  // still there for the logout's record
        }},
       {"log out",
        {"login a ORG\\Users\\alice @alicepw"},
