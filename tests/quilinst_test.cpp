@@ -290,6 +290,30 @@ TEST_F(QuilinstTest, MonitorRetriesAFailedReReadAndEndsOnAFailedStart) {
   for (const Registration& r : ended.Registrations) EXPECT_NE(r.Type, 2);
 }
 
+TEST_F(QuilinstTest, TypedNamesFollowTheInstallationsSchema) {
+  // The channel's class names by its superclass's naming attribute (CN), the
+  // channel container by OU, the services container by O; name-syntax
+  // attributes give entry IDs.
+  std::string log = File("typed.rec");
+  HostRun run = Run({"server srv", "load " + LibDir() + "/recorder.so out=" + log + " 3:0 5:0",
+                     "rename srv \"Logging Services\\Channels\\File\" \"File 2\"",
+                     "rename srv \"Logging Services\\Channels\\File 2\" File",
+                     "add srv ORG\\SRV1 TAuditLoggingServer \"Logging Services\""});
+  ASSERT_EQ(run.Program.Status, 0) << run.Program.Err;
+  std::string recorded = ReadFile(log);
+  EXPECT_NE(recorded.find("\tdn=CN=File.OU=Channels.O=Logging Services.T=T1\tdn2=CN=File 2.OU=Channels.O=Logging Services.T=T1"),
+            std::string::npos) << recorded;
+  // A value of a name-syntax attribute: syntax 1 at +16 of the value record.
+  size_t value = recorded.find("type=5\tsize=40\t");
+  ASSERT_NE(value, std::string::npos) << recorded << run.Program.Out << run.Program.Err;
+  std::string bytes = recorded.substr(recorded.find("record=", value) + 7, 80);
+  EXPECT_EQ(bytes.substr(32, 8), "01000000") << bytes;  // the syntax
+  EXPECT_EQ(bytes.substr(64, 8), "04000000") << bytes;  // a 4-byte value: the entry ID
+  // The store's writes went through: the last rename put the name back.
+  HostRun again = Run({"server srv", "read srv \"Logging Services\\Channels\\File\" CN"});
+  EXPECT_EQ(again.Program.Status, 0) << again.Program.Err;
+}
+
 TEST_F(QuilinstTest, ShutdownFreesItsContextsAndNoneThatItNeverHad) {
   const std::string clean = "quillonrun: client contexts: 0 open at the end, 0 calls on unknown contexts\n";
   struct Case {

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 
+#include "embedded.h"  // the store's schema, read once at start-up
+#include "settings.h"
+
 namespace quillon {
 
 namespace {
@@ -202,6 +205,7 @@ int Host::Start(const Settings& settings, std::string& error) {
   }
   server_ = serverName;
   tree_ = treeName;
+  LoadSchema();
   // The host's own attributes, which the store does not define.
   SchemaID("ACL");
   SchemaID("kpwmPassword");
@@ -541,6 +545,28 @@ bool Host::Schema(uint32_t id, SchemaInfo& info) {
   return true;
 }
 
+void Host::LoadSchema() {
+  // The schema beyond the base schema: which attributes hold names, and each
+  // class's naming attribute (the type of its components in typed names).
+  std::shared_ptr<dxb::EmbeddedStore> store;
+  dxb::TreeImage image;
+  if (dxb::EmbeddedStore::Open(dxb::ReadSettings(), store) != DXB_OK || store->Export(image) != DXB_OK) return;
+  for (const auto& a : image.Attributes)
+    if (a.Definition.Syntax == DXB_SYNTAX_NAME) DefineSyntax(a.Definition.Name, HVX_SYNTAX_DIST_NAME);
+  // A class without naming attributes of its own names by its superclass's.
+  std::unordered_map<std::string, const dxb::ClassDefinition*> classes;
+  for (const auto& c : image.Classes) classes[Fold(c.Definition.Name)] = &c.Definition;
+  std::lock_guard<std::mutex> lock(namesLock_);
+  for (const auto& [name, definition] : classes) {
+    const dxb::ClassDefinition* d = definition;
+    for (int depth = 0; d != nullptr && d->Naming.empty() && depth < 64; ++depth) {
+      auto up = classes.find(Fold(d->SuperClass));
+      d = up == classes.end() ? nullptr : up->second;
+    }
+    if (d != nullptr && !d->Naming.empty()) naming_[name] = d->Naming[0];
+  }
+}
+
 std::string Host::NamingAttribute(const std::string& className) {
   static const std::pair<const char*, const char*> kNaming[] = {
       {"tree root", "T"}, {"country", "C"}, {"locality", "L"}, {"organization", "O"},
@@ -548,7 +574,9 @@ std::string Host::NamingAttribute(const std::string& className) {
   std::string folded = Fold(className);
   for (auto& [c, a] : kNaming)
     if (folded == c) return a;
-  return "CN";
+  std::lock_guard<std::mutex> lock(namesLock_);
+  auto it = naming_.find(folded);
+  return it == naming_.end() ? "CN" : it->second;
 }
 
 std::string Host::DottedName(const std::string& absolute) {

@@ -194,6 +194,7 @@ class Host {
   void DeliveryLoop();
   void Deliver(const Event& event, int priority);
   std::string NamingAttribute(const std::string& className);
+  void LoadSchema();
 
   Settings settings_;
   DXBContext admin_ = nullptr;
@@ -206,6 +207,7 @@ class Host {
   std::vector<EntryInfo> entries_;                      // by ID - 1
   std::unordered_map<std::string, uint32_t> schemaIDs_; // folded name -> ID
   std::vector<SchemaInfo> schema_;                      // by ID - SCHEMA_ID_BASE
+  std::unordered_map<std::string, std::string> naming_; // folded class name -> naming attribute
 
   std::mutex contextLock_;  // guards contexts_ and nextContext_
   std::map<HCXContext, ClientContext> contexts_;
