@@ -542,6 +542,12 @@ TEST_F(HostTest, NoCallAfterWithdrawalOrUnload) {
   EXPECT_EQ(run.Status, 0) << run.Err;
 }
 
+TEST_F(HostTest, AContextReadsNothingBeforeItLoggedIn) {
+  ProgramResult run = Run({Recorder("probe")});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(ReadFile(dir_.File("rec.txt")), "probe=" + std::to_string(QUIL_ERR_NOT_LOGGED_IN) + "\n");
+}
+
 TEST_F(HostTest, UnloadAsksTheModuleFirstAndTheStopDoesNot) {
   std::vector<std::string> script = {Recorder("21:0 refuse"), "!unload recorder.so"};
   ProgramResult run = Run(script);
