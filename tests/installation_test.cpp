@@ -3,7 +3,6 @@
 // running on it: a TLS login succeeds with a tesscert certificate naming a
 // configured application and is refused for one naming no application. And
 // the README's examples, run as they stand there.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -141,7 +140,7 @@ ProgramResult RunReadmeExample(const std::string& name, const TempDir& dir) {
   std::string block = ReadmeExample(name);
   EXPECT_FALSE(block.empty()) << "no example " << name << " in README.md";
   ReplaceAll(block, "/tmp/ta", dir.File("ta"));
-  ReplaceAll(block, "17289", std::to_string(FreePort()));
+  ReplaceAll(block, "17289", std::to_string(FreeTcpPort()));
   ReplaceAll(block, "build/bin/", BinDir() + "/");
   std::string script = "trap '[ -n \"${server:-}\" ] && kill \"$server\" 2>/dev/null' EXIT\ncd '" +
                        SourceDir() + "'\n" + block;
