@@ -54,7 +54,7 @@ bool SendGreeting(ConnectionRecord* c) {
 }
 
 void EnterSecondPhase(ConnectionRecord* c) {
-  c->State = (c->State & CONNECTION_TEARDOWN) | CONNECTION_LOGGED_IN;
+  LeaveFirstPhase(c);
   TransportSetReceiveTimeout(&c->Wire, SECOND_PHASE_TIMEOUT);
 }
 

@@ -1,0 +1,198 @@
+// Hostile clients against a real tessald: clients that never log in (and
+// keep the first phase alive by trickling bytes, or stop reading its
+// answers), more of them than the server lets wait, and a logged-in client
+// that stops reading. None of them may hold a thread or a descriptor for
+// longer than the deadline, and none may keep a well-behaved client out.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+#include "taudit/logprotocol.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Raises this process's descriptor limit as far as it may go; the limit.
+rlim_t RaiseOpenFiles() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// The ways a client stalls the first phase.
+enum class Stall { ReturnToPlain, SchemaUnread, PartialLogin };
+
+struct StalledClient {
+  Stall Kind;
+  RawClient Client;
+  size_t Dripped = 0;
+};
+
+// One more byte from a client that keeps its first phase going: 'N' again,
+// or the next byte of a challenge login whose name never ends.
+void Drip(StalledClient& s) {
+  static const std::string kLogin = std::string("A\x01\x00\x03\x00\x00", 6);
+  if (s.Kind == Stall::ReturnToPlain) {
+    s.Client.SendByte(LOGP_TO_PLAIN);
+  } else if (s.Kind == Stall::PartialLogin) {
+    s.Client.SendByte(s.Dripped < kLogin.size() ? uint8_t(kLogin[s.Dripped]) : uint8_t('x'));
+    ++s.Dripped;
+  }
+}
+
+// A well-behaved client: a new connection, a login and one synchronous event.
+bool LogsInAndSubmits(uint16_t port, int i) {
+  RawClient c;
+  return LoggedIn(c, port) && c.Send(TextEvent(0x000F0002, 7, "well " + std::to_string(i), EVF_SYNCHRONOUS)) &&
+         c.ReadByte(30000) == 1;
+}
+
+// Stalled first-phase connections of every kind, each trickling a byte a
+// second (well inside the per-receive time-out) or asking for schema texts it
+// never reads, while a well-behaved client logs in and submits an event every
+// second: every login succeeds, and every stalled connection is gone once
+// the first-phase deadline (shortened here) has passed since it opened.
+TEST(Hostile, StalledFirstPhasesEndAtTheDeadline) {
+#ifdef TAUDIT_SANITIZED
+  size_t perKind = 300;
+#else
+  size_t perKind = 2000;
+#endif
+  rlim_t files = RaiseOpenFiles();
+  if (files < 3 * perKind + 200) perKind = (files - 200) / 3;
+  ASSERT_GE(perKind, 50u) << "descriptor limit " << files;
+  constexpr int kDeadlineSeconds = 6;
+  TessaldFixtureOptions o;
+  o.Applications = {{"ChallengeApp", "ChallengeApp", "sesame",
+                     {{"TAuditAppSchemaEn", {std::string(16000, 's'), std::string(16000, 't')}}}}};
+  o.Environment = {"TAUDIT_FIRST_PHASE_DEADLINE=" + std::to_string(kDeadlineSeconds),
+                   "TAUDIT_FIRST_PHASE_MAX=" + std::to_string(3 * perKind + 50)};
+  o.MaxOpenFiles = int(std::min<rlim_t>(files, 3 * perKind + 500));
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+
+  std::vector<std::unique_ptr<StalledClient>> stalled;
+  for (Stall kind : {Stall::ReturnToPlain, Stall::SchemaUnread, Stall::PartialLogin})
+    for (size_t i = 0; i < perKind; ++i) {
+      auto s = std::make_unique<StalledClient>();
+      s->Kind = kind;
+      std::string text;
+      ASSERT_TRUE(s->Client.Connect(f->Port(), 4096) && s->Client.ReadGreeting(&text)) << stalled.size();
+      // Far more answers than the socket buffers hold: the server blocks in a send.
+      if (kind == Stall::SchemaUnread) {
+        std::string queries;
+        for (int q = 0; q < 100; ++q) queries += "GEn";
+        ASSERT_TRUE(s->Client.Send(queries));
+      }
+      Drip(*s);
+      stalled.push_back(std::move(s));
+    }
+  Clock::time_point lastOpened = Clock::now();
+
+  int logins = 0, failed = 0;
+  size_t open = stalled.size();
+  // Generous beyond the deadline: the machine may be loaded.
+  while (open > 0 && Clock::now() < lastOpened + std::chrono::seconds(kDeadlineSeconds + 40)) {
+    Clock::time_point tick = Clock::now();
+    if (!LogsInAndSubmits(f->Port(), logins)) ++failed;
+    ++logins;
+    open = 0;
+    for (auto& s : stalled) {
+      if (s->Client.ServerGone()) continue;
+      ++open;
+      Drip(*s);
+    }
+    std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+  }
+  EXPECT_EQ(open, 0u) << "of " << stalled.size() << " stalled connections still open";
+  EXPECT_EQ(failed, 0) << "of " << logins << " logins";
+  EXPECT_GE(logins, kDeadlineSeconds - 2);
+  EXPECT_TRUE(f->WaitForClientEvents(size_t(logins - failed)));
+  EXPECT_TRUE(f->Running());
+}
+
+// Beyond the cap on connections that have not logged in, a new connection is
+// closed at once, before the greeting; logged-in clients go on, and a
+// connection that logs in or leaves makes room again.
+TEST(Hostile, ConnectionsBeyondTheFirstPhaseCapAreClosedAtOnce) {
+  constexpr int kCap = 12;
+  TessaldFixtureOptions o;
+  o.Environment = {"TAUDIT_FIRST_PHASE_MAX=" + std::to_string(kCap)};
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+  RawClient member;
+  ASSERT_TRUE(LoggedIn(member, f->Port()));
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  std::string challenge;
+  for (int i = 0; i < kCap; ++i) {
+    waiting.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(Greeted(*waiting.back(), f->Port(), &challenge)) << i;
+  }
+  auto refused = [&] {
+    RawClient beyond;
+    std::string sent;
+    return beyond.Connect(f->Port()) && beyond.ExpectClosed(20000, &sent) && sent.empty();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused()) << i;
+  ASSERT_TRUE(member.Send(TextEvent(0x000F0003, 7, "member", EVF_SYNCHRONOUS)));
+  EXPECT_EQ(member.ReadByte(), 1);
+
+  // The last one waiting logs in and the first leaves: two places, no more.
+  char hex[33];
+  ChallengeResponse(challenge, "sesame", hex);
+  ASSERT_EQ(waiting.back()->Login(LOGP_MODE_CHALLENGE, "ChallengeApp", hex), 1);
+  waiting.front()->Close();
+  int greeted = 0;
+  for (int tries = 0; tries < 200 && greeted < 2; ++tries) {
+    waiting.push_back(std::make_unique<RawClient>());
+    if (Greeted(*waiting.back(), f->Port())) ++greeted;
+    else usleep(50000);  // the server may not have seen the close yet
+  }
+  EXPECT_EQ(greeted, 2);
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(f->Running());
+}
+
+// A logged-in client that asks for monitor reports and never reads them
+// blocks the server's send; the send time-out (shortened here) ends the
+// connection, and the server goes on.
+TEST(Hostile, AClientThatDoesNotReadIsClosedAfterTheSendTimeOut) {
+  TessaldFixtureOptions o;
+  o.Environment = {"TAUDIT_SEND_TIMEOUT=3"};
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+  RawClient c;
+  std::string text, challenge;
+  ASSERT_TRUE(c.Connect(f->Port(), 4096) && c.ReadGreeting(&text, &challenge));
+  char hex[33];
+  ChallengeResponse(challenge, "sesame", hex);
+  ASSERT_EQ(c.Login(LOGP_MODE_CHALLENGE, "ChallengeApp", hex), 1);
+  constexpr int kMonitors = 2000;  // each report is 16 KB
+  for (int i = 0; i < kMonitors; ++i) {
+    ASSERT_TRUE(c.SendRequest(LOGP_REQ_ADD_MONITOR, 0x000F1000u + uint32_t(i)));
+    ASSERT_EQ(c.ReadByte(), 1) << i;
+  }
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(c.SendRequest(LOGP_REQ_MONITOR_REPORT, 0));
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = c.ServerGone();
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone);
+  RawClient after;
+  EXPECT_TRUE(LoggedIn(after, f->Port()));
+  EXPECT_TRUE(f->Running());
+}
+
+}  // namespace
