@@ -1,9 +1,11 @@
-// Hostile clients against a real tessald: clients that never log in (and
-// keep the first phase alive by trickling bytes, or stop reading its
-// answers), more of them than the server lets wait, and a logged-in client
-// that stops reading. None of them may hold a thread or a descriptor for
-// longer than the deadline, and none may keep a well-behaved client out.
+// Hostile clients and failing disks against a real tessald: clients that
+// never log in (and keep the first phase alive by trickling bytes, or stop
+// reading its answers), more of them than the server lets wait, and a
+// logged-in client that stops reading. None of them may hold a thread or a
+// descriptor for longer than the deadline, and none may keep a well-behaved
+// client out. A file-size limit must not end the server.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +194,31 @@ TEST(Hostile, AClientThatDoesNotReadIsClosedAfterTheSendTimeOut) {
   EXPECT_TRUE(gone);
   RawClient after;
   EXPECT_TRUE(LoggedIn(after, f->Port()));
+  EXPECT_TRUE(f->Running());
+}
+
+// Under a file-size limit a write past it fails (EFBIG) instead of raising
+// SIGXFSZ, which would end the server: the test channel's log outgrows the
+// limit and the server goes on acknowledging events.
+TEST(FailingDisk, AFileSizeLimitDoesNotEndTheServer) {
+  constexpr long kLimit = 2 << 20;
+  TessaldFixtureOptions o;
+  o.MaxFileBytes = kLimit;
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+  struct stat store {};
+  ASSERT_EQ(stat((f->Dir() + "/directory.db").c_str(), &store), 0);
+  ASSERT_LT(store.st_size, kLimit / 2);
+  RawClient c;
+  ASSERT_TRUE(LoggedIn(c, f->Port()));
+  const std::string text(4000, 'x');
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(c.Send(TextEvent(0x000F0004, 7, text, EVF_SYNCHRONOUS))) << i;
+    ASSERT_EQ(c.ReadByte(30000), 1) << i << f->Output();
+  }
+  struct stat log {};
+  ASSERT_EQ(stat(f->DriverLog().c_str(), &log), 0);
+  EXPECT_EQ(log.st_size, kLimit);  // the limit was reached
   EXPECT_TRUE(f->Running());
 }
 
