@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "e2e.h"
 #include "taudit/logprotocol.h"
+#include "taudit/testsupport.h"
 
 namespace {
 
@@ -195,6 +198,65 @@ TEST(Hostile, AClientThatDoesNotReadIsClosedAfterTheSendTimeOut) {
   RawClient after;
   EXPECT_TRUE(LoggedIn(after, f->Port()));
   EXPECT_TRUE(f->Running());
+}
+
+// tessald's resident set: "VmRSS" now or "VmHWM" at its peak, in bytes.
+uint64_t ResidentBytes(pid_t pid, const std::string& field) {
+  std::string status = taudit_test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 1)) * 1024;
+}
+
+// While storage stalls (the logging channel holds its first event), clients
+// sending events with large data fill the server only up to the LargeData
+// budget: then they wait, unread. Once storage goes on, every event arrives
+// exactly once.
+TEST(FailingDisk, LargeDataWhileStorageStallsStaysWithinTheBudget) {
+  constexpr uint64_t kBudget = 32u << 20;
+  constexpr uint32_t kDataBytes = 8u << 20;
+  constexpr int kClients = 4, kEvents = 6;
+  TessaldFixtureOptions o;
+  taudit_test::TempDir gateDir;
+  const std::string gate = gateDir.File("gate");
+  o.DriverArguments = "block=" + gate + " blockid=" + std::to_string(0x000F0005);
+  o.Environment = {"TAUDIT_LARGE_DATA_BUDGET=" + std::to_string(kBudget)};
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+  taudit_test::WriteFile(gate, "");
+  uint64_t before = ResidentBytes(f->Pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  const std::string data(kDataBytes, 'd');
+  std::vector<std::thread> clients;
+  std::atomic<int> sent{0};
+  for (int k = 0; k < kClients; ++k)
+    clients.emplace_back([&, k] {
+      RawClient c;
+      if (!LoggedIn(c, f->Port())) return;
+      for (int i = 0; i < kEvents; ++i) {
+        EventHeader h = ComponentOnly(6);
+        h.EventID = 0x000F0005;
+        h.Flags = EVF_DATA | EVF_LARGE_DATA;
+        h.DataSize = kDataBytes;
+        h.Value1 = uint32_t(k * 100 + i);
+        if (!c.Send(EventRequest(LOGP_REQ_EVENT, h, std::string("Large\0", 6), data))) return;
+        ++sent;
+      }
+      c.ReadByte(1000);  // stays until the server has read everything
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  uint64_t peak = ResidentBytes(f->Pid(), "VmHWM");
+  EXPECT_LT(sent.load(), kClients * kEvents) << "the stalled server took every event";
+  ASSERT_EQ(unlink(gate.c_str()), 0);
+  for (std::thread& t : clients) t.join();
+  EXPECT_LT(peak, before + kBudget + kDataBytes + (48u << 20))
+      << "resident " << before / 1048576 << " MB before, " << peak / 1048576 << " MB at the peak";
+
+  ASSERT_TRUE(f->WaitForClientEvents(kClients * kEvents, 60000));
+  std::map<uint32_t, int> arrived;
+  for (const TestDriverCall& call : f->ClientEvents()) ++arrived[call.Header().Value1];
+  EXPECT_EQ(arrived.size(), size_t(kClients * kEvents));
+  for (const auto& [value, count] : arrived) EXPECT_EQ(count, 1) << value;
 }
 
 // Under a file-size limit a write past it fails (EFBIG) instead of raising
