@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "taudit/eventwire.h"
 #include "taudit/logprotocol.h"
 #include "taudit/testsupport.h"
 
@@ -198,6 +199,66 @@ TEST(Hostile, AClientThatDoesNotReadIsClosedAfterTheSendTimeOut) {
   RawClient after;
   EXPECT_TRUE(LoggedIn(after, f->Port()));
   EXPECT_TRUE(f->Running());
+}
+
+// Sends 'D' for `count` distinct event IDs from `first` in one go and reads
+// the replies; the number answered 1 (-1 when replies went missing).
+int AddMonitors(RawClient& c, uint32_t first, int count) {
+  std::string requests;
+  for (int i = 0; i < count; ++i) {
+    uint8_t r[REQUEST_BYTES];
+    EncodeRequest(r, LOGP_REQ_ADD_MONITOR, first + uint32_t(i));
+    requests.append(reinterpret_cast<const char*>(r), sizeof r);
+  }
+  int accepted = 0;
+  std::string replies;
+  std::thread sender([&] { c.Send(requests); });
+  bool whole = c.Read(size_t(count), &replies, 120000);
+  sender.join();
+  if (!whole) return -1;
+  for (char b : replies) accepted += b == 1;
+  EXPECT_EQ(replies.find_first_not_of(std::string("\x01\x02", 2)), std::string::npos);
+  return accepted;
+}
+
+// The entries of a monitor report ('M'); -1 when none came.
+int ReportedMonitors(RawClient& c) {
+  std::string count;
+  if (!c.SendRequest(LOGP_REQ_MONITOR_REPORT, 0) || !c.Read(4, &count)) return -1;
+  uint32_t n = LoadLE32(reinterpret_cast<const uint8_t*>(count.data()));
+  std::string entries;
+  return c.Read(size_t(n) * 8, &entries) ? int(n) : -1;
+}
+
+// 'D' past the bound of a connection, and past the bound over all
+// connections, is answered 2 and the connection goes on; entries given back
+// make room again, and the monitors that were allowed still count.
+TEST(Hostile, MonitorsBeyondTheirBoundsAreRefused) {
+  constexpr int kInAll = 6000;
+  TessaldFixtureOptions o;
+  o.Environment = {"TAUDIT_MONITORS_MAX=" + std::to_string(kInAll)};
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+  RawClient a, b;
+  ASSERT_TRUE(LoggedIn(a, f->Port()));
+  ASSERT_TRUE(LoggedIn(b, f->Port()));
+  EXPECT_EQ(AddMonitors(a, 0x000F0000, 100000), 4096);  // one client's bound
+  EXPECT_EQ(AddMonitors(b, 0x000F0000, 4000), kInAll - 4096);  // the bound over all
+  EXPECT_EQ(ReportedMonitors(a), 4096);
+  EXPECT_EQ(ReportedMonitors(b), kInAll - 4096);
+
+  ASSERT_TRUE(a.Send(TextEvent(0x000F0007, 7, "watched", EVF_SYNCHRONOUS)));
+  EXPECT_EQ(a.ReadByte(), 1);
+  ASSERT_TRUE(a.SendRequest(LOGP_REQ_REMOVE_ALL_MONITORS, 0));
+  EXPECT_EQ(a.ReadByte(), 1);
+  EXPECT_EQ(AddMonitors(b, 0x000F1000, 10), 10);  // room again
+  // b's entry for the event counted it (b's eighth monitor is 0x000F0007).
+  std::string count, entries;
+  ASSERT_TRUE(b.SendRequest(LOGP_REQ_MONITOR_REPORT, 0) && b.Read(4, &count));
+  uint32_t n = LoadLE32(reinterpret_cast<const uint8_t*>(count.data()));
+  ASSERT_TRUE(b.Read(size_t(n) * 8, &entries));
+  EXPECT_EQ(LoadLE32(reinterpret_cast<const uint8_t*>(entries.data()) + 7 * 8), 0x000F0007u);
+  EXPECT_EQ(LoadLE32(reinterpret_cast<const uint8_t*>(entries.data()) + 7 * 8 + 4), 1u);
 }
 
 // tessald's resident set: "VmRSS" now or "VmHWM" at its peak, in bytes.
