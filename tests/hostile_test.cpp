@@ -26,6 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A server with these settings (NAME=value) in its environment.
+std::unique_ptr<TessaldFixture> StartServerWith(const std::vector<std::string>& environment) {
+  TessaldFixtureOptions o;
+  o.Environment = environment;
+  return StartServer(o);
+}
+
 // Raises this process's descriptor limit as far as it may go; the limit.
 rlim_t RaiseOpenFiles() {
   rlimit limit{};
@@ -133,9 +140,7 @@ TEST(Hostile, StalledFirstPhasesEndAtTheDeadline) {
 // connection that logs in or leaves makes room again.
 TEST(Hostile, ConnectionsBeyondTheFirstPhaseCapAreClosedAtOnce) {
   constexpr int kCap = 12;
-  TessaldFixtureOptions o;
-  o.Environment = {"TAUDIT_FIRST_PHASE_MAX=" + std::to_string(kCap)};
-  auto f = StartServer(o);
+  auto f = StartServerWith({"TAUDIT_FIRST_PHASE_MAX=" + std::to_string(kCap)});
   ASSERT_NE(f, nullptr);
   RawClient member;
   ASSERT_TRUE(LoggedIn(member, f->Port()));
@@ -174,9 +179,7 @@ TEST(Hostile, ConnectionsBeyondTheFirstPhaseCapAreClosedAtOnce) {
 // blocks the server's send; the send time-out (shortened here) ends the
 // connection, and the server goes on.
 TEST(Hostile, AClientThatDoesNotReadIsClosedAfterTheSendTimeOut) {
-  TessaldFixtureOptions o;
-  o.Environment = {"TAUDIT_SEND_TIMEOUT=3"};
-  auto f = StartServer(o);
+  auto f = StartServerWith({"TAUDIT_SEND_TIMEOUT=3"});
   ASSERT_NE(f, nullptr);
   RawClient c;
   std::string text, challenge;
@@ -235,9 +238,7 @@ int ReportedMonitors(RawClient& c) {
 // make room again, and the monitors that were allowed still count.
 TEST(Hostile, MonitorsBeyondTheirBoundsAreRefused) {
   constexpr int kInAll = 6000;
-  TessaldFixtureOptions o;
-  o.Environment = {"TAUDIT_MONITORS_MAX=" + std::to_string(kInAll)};
-  auto f = StartServer(o);
+  auto f = StartServerWith({"TAUDIT_MONITORS_MAX=" + std::to_string(kInAll)});
   ASSERT_NE(f, nullptr);
   RawClient a, b;
   ASSERT_TRUE(LoggedIn(a, f->Port()));

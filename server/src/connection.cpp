@@ -53,20 +53,9 @@ bool TransientAcceptError(int error) {
   }
 }
 
-// A positive number of seconds from `name`, else `fallback`.
-int SecondsSetting(const char* name, int fallback) {
-  const char* setting = getenv(name);
-  if (!setting || !*setting) return fallback;
-  uint32_t seconds = OSLStrToU32(setting, 10);
-  return seconds == 0 || seconds > 86400 ? fallback : int(seconds);
-}
-
 int ReadFirstPhaseMax() {
-  const char* setting = getenv("TAUDIT_FIRST_PHASE_MAX");
-  if (setting && *setting) {
-    uint32_t most = OSLStrToU32(setting, 10);
-    if (most > 0 && most <= 0x7fffffff) return int(most);
-  }
+  uint32_t most = NumberSetting("TAUDIT_FIRST_PHASE_MAX", 0, 0x7fffffff);
+  if (most > 0) return int(most);
   rlimit files{};
   rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
   if (limit == RLIM_INFINITY || limit > (1u << 20)) limit = 1u << 20;
@@ -139,12 +128,12 @@ void Serve(int client, const sockaddr_in& peer) {
 }  // namespace
 
 int FirstPhaseDeadlineSeconds() {
-  static const int seconds = SecondsSetting("TAUDIT_FIRST_PHASE_DEADLINE", 60);
+  static const int seconds = int(NumberSetting("TAUDIT_FIRST_PHASE_DEADLINE", 60, 86400));
   return seconds;
 }
 
 int SendTimeoutSeconds() {
-  static const int seconds = SecondsSetting("TAUDIT_SEND_TIMEOUT", 60);
+  static const int seconds = int(NumberSetting("TAUDIT_SEND_TIMEOUT", 60, 86400));
   return seconds;
 }
 

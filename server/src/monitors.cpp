@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "connection.h"
+#include "serverstate.h"
 #include "taudit/eventwire.h"
-#include "taudit/osl.h"
 
 std::atomic<int> MonitorNodeCount{0};
 std::atomic<uint32_t> MonitorEntryCount{0};
@@ -27,13 +27,6 @@ MonitorNode* Tail = nullptr;  // guarded by MonitorLock
 // monitor take the same time however many nodes there are. Guarded by
 // MonitorLock (readers only look up).
 std::unordered_map<uint32_t, MonitorNode*>* Index = nullptr;
-
-uint32_t NumberSetting(const char* name, uint32_t fallback) {
-  const char* setting = getenv(name);
-  if (!setting || !*setting) return fallback;
-  uint32_t n = OSLStrToU32(setting, 10);
-  return n == 0 ? fallback : n;
-}
 
 void* (*Reallocate)(void*, size_t) = realloc;  // set by tests before use
 
