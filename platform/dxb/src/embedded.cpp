@@ -30,7 +30,11 @@ namespace dxb {
 namespace {
 
 constexpr const char* kFormat = "1";
-constexpr size_t kIdlePoolSize = 16;  // connections kept open between calls
+constexpr size_t kPoolSize = 16;  // connections open at most (see embedded.h)
+
+// Connections the calling thread has borrowed: a call made inside another
+// never waits for the pool (it could wait for itself), it opens one more.
+thread_local int tBorrowed = 0;
 constexpr int kMaxClassDepth = 64;    // superclass chains are far shorter
 
 constexpr unsigned kAllObjectRights =
@@ -854,7 +858,8 @@ int EmbeddedStore::Open(const Settings& settings, std::shared_ptr<EmbeddedStore>
       t.Commit();
     }
     std::shared_ptr<EmbeddedStore> opened(new EmbeddedStore(settings, std::move(tree)));
-    opened->Return(std::move(db));
+    opened->open_ = 1;
+    opened->idle_.push_back(std::move(db));
     store = std::move(opened);
     return DXB_OK;
   });
@@ -862,19 +867,41 @@ int EmbeddedStore::Open(const Settings& settings, std::shared_ptr<EmbeddedStore>
 
 std::unique_ptr<Database> EmbeddedStore::Borrow() {
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    std::unique_lock<std::mutex> hold(poolLock_);
+    poolReturned_.wait(hold, [this] { return !idle_.empty() || open_ < kPoolSize || tBorrowed > 0; });
     if (!idle_.empty()) {
       std::unique_ptr<Database> db = std::move(idle_.back());
       idle_.pop_back();
+      ++tBorrowed;
       return db;
     }
+    ++open_;
   }
-  return Database::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busyMs_);
+  try {
+    std::unique_ptr<Database> db = Database::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busyMs_);
+    ++tBorrowed;
+    return db;
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    --open_;
+    poolReturned_.notify_one();
+    throw;
+  }
 }
 
 void EmbeddedStore::Return(std::unique_ptr<Database> db) {
-  std::lock_guard<std::mutex> hold(poolLock_);
-  if (idle_.size() < kIdlePoolSize) idle_.push_back(std::move(db));
+  if (tBorrowed > 0) --tBorrowed;
+  std::unique_ptr<Database> closing;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    if (open_ <= kPoolSize) {
+      idle_.push_back(std::move(db));
+    } else {
+      closing = std::move(db);  // one opened beyond the bound by a nested call
+      --open_;
+    }
+  }
+  poolReturned_.notify_one();
 }
 
 int EmbeddedStore::Run(bool write, const std::function<void(Database&)>& work) {
