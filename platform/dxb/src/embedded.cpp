@@ -11,7 +11,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -954,12 +957,16 @@ int EmbeddedStore::Build(const std::string& path, const TreeImage& image,
     error = {DXB_ERR_ILLEGAL_NAME, image.TreeLine, "tree name \"" + image.Tree + "\""};
     return error.Code;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = {errno == EEXIST ? DXB_ERR_ENTRY_ALREADY_EXISTS : DXB_ERR_SYSTEM_FAILURE, 0,
-             path + ": " + strerror(errno)};
+  auto refuse = [&](int number, const std::string& file) {
+    error = {number == EEXIST ? DXB_ERR_ENTRY_ALREADY_EXISTS : DXB_ERR_SYSTEM_FAILURE, 0,
+             file + ": " + strerror(number)};
     return error.Code;
-  }
+  };
+  struct stat existing;
+  if (lstat(path.c_str(), &existing) == 0) return refuse(EEXIST, path);
+  std::string building = path + ".partial-XXXXXX";
+  int fd = mkostemp(building.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return refuse(errno, path);
   close(fd);
 
   const Actor admin{0, true};
@@ -972,7 +979,7 @@ int EmbeddedStore::Build(const std::string& path, const TreeImage& image,
   };
   int code = Guarded([&] {
     std::unique_ptr<Database> db =
-        Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, DEFAULT_BUSY_TIMEOUT_MS);
+        Database::Open(building, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, DEFAULT_BUSY_TIMEOUT_MS);
     db->Exec("PRAGMA journal_mode = WAL");
     Transaction t(*db, true);
     db->Exec(kTables);
@@ -1060,9 +1067,13 @@ int EmbeddedStore::Build(const std::string& path, const TreeImage& image,
     t.Commit();
     return DXB_OK;
   });
+  // The connection is closed by now (its journal folded into the file): the
+  // whole store takes its name, unless another store took it meanwhile.
+  if (code == DXB_OK && renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    code = refuse(errno, path);
   if (code != DXB_OK) {
     error.Code = code;
-    RemoveStoreFiles(path);
+    RemoveStoreFiles(building);
   }
   return code;
 }

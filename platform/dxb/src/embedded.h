@@ -84,6 +84,9 @@ class EmbeddedStore final : public Backend, public std::enable_shared_from_this<
 
   // Creates the store file `path` (which must not exist, mode 0600) holding
   // exactly `image`, in one transaction; on failure the file is removed.
+  // The store is built under a temporary name in the same folder and renamed
+  // into place only when complete, so that a build killed part-way leaves no
+  // store at `path` that a later build would refuse and nothing could use.
   // Objects whose password comes from input get the hash of the next text
   // `nextPassword` gives (false: no more input).
   static int Build(const std::string& path, const TreeImage& image,
