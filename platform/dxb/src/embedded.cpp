@@ -382,8 +382,9 @@ void CheckGroups(const std::vector<ValueGroup>& groups, const ClassRules& rules)
   for (const ValueGroup& g : groups) CheckValueCount(g.Attribute, rules, g.Values.size());
   for (const auto& [attribute, mandatory] : rules.Allowed) {
     if (!mandatory) continue;
+    const auto& id = attribute;  // clang 14 cannot capture a structured binding
     bool given = std::any_of(groups.begin(), groups.end(),
-                             [&](const ValueGroup& g) { return g.Attribute.Id == attribute; });
+                             [&](const ValueGroup& g) { return g.Attribute.Id == id; });
     if (!given) Fail(DXB_ERR_MISSING_MANDATORY);
   }
 }
