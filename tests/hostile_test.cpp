@@ -44,7 +44,7 @@ rlim_t RaiseOpenFiles() {
 }
 
 // The ways a client stalls the first phase.
-enum class Stall { ReturnToPlain, SchemaUnread, PartialLogin };
+enum class Stall { ReturnToPlain, SchemaUnread, PartialLogin, PartialHandshake };
 
 struct StalledClient {
   Stall Kind;
@@ -53,13 +53,18 @@ struct StalledClient {
 };
 
 // One more byte from a client that keeps its first phase going: 'N' again,
-// or the next byte of a challenge login whose name never ends.
+// the next byte of a challenge login whose name never ends, or of a TLS
+// handshake record that never ends.
 void Drip(StalledClient& s) {
   static const std::string kLogin = std::string("A\x01\x00\x03\x00\x00", 6);
+  static const std::string kHandshake = std::string("T\x16\x03\x01\x02\x00", 6);
+  const std::string* bytes = s.Kind == Stall::PartialLogin      ? &kLogin
+                             : s.Kind == Stall::PartialHandshake ? &kHandshake
+                                                                 : nullptr;
   if (s.Kind == Stall::ReturnToPlain) {
     s.Client.SendByte(LOGP_TO_PLAIN);
-  } else if (s.Kind == Stall::PartialLogin) {
-    s.Client.SendByte(s.Dripped < kLogin.size() ? uint8_t(kLogin[s.Dripped]) : uint8_t('x'));
+  } else if (bytes) {
+    s.Client.SendByte(s.Dripped < bytes->size() ? uint8_t((*bytes)[s.Dripped]) : uint8_t('x'));
     ++s.Dripped;
   }
 }
@@ -72,8 +77,9 @@ bool LogsInAndSubmits(uint16_t port, int i) {
 }
 
 // Stalled first-phase connections of every kind, each trickling a byte a
-// second (well inside the per-receive time-out) or asking for schema texts it
-// never reads, while a well-behaved client logs in and submits an event every
+// second (well inside the per-receive time-out: 'N' again and again, a login
+// or a TLS handshake that never ends) or asking for schema texts it never
+// reads, while a well-behaved client logs in and submits an event every
 // second: every login succeeds, and every stalled connection is gone once
 // the first-phase deadline (shortened here) has passed since it opened.
 TEST(Hostile, StalledFirstPhasesEndAtTheDeadline) {
@@ -82,21 +88,22 @@ TEST(Hostile, StalledFirstPhasesEndAtTheDeadline) {
 #else
   size_t perKind = 2000;
 #endif
+  constexpr size_t kKinds = 4;
   rlim_t files = RaiseOpenFiles();
-  if (files < 3 * perKind + 200) perKind = (files - 200) / 3;
+  if (files < kKinds * perKind + 200) perKind = (files - 200) / kKinds;
   ASSERT_GE(perKind, 50u) << "descriptor limit " << files;
   constexpr int kDeadlineSeconds = 6;
   TessaldFixtureOptions o;
   o.Applications = {{"ChallengeApp", "ChallengeApp", "sesame",
                      {{"TAuditAppSchemaEn", {std::string(16000, 's'), std::string(16000, 't')}}}}};
   o.Environment = {"TAUDIT_FIRST_PHASE_DEADLINE=" + std::to_string(kDeadlineSeconds),
-                   "TAUDIT_FIRST_PHASE_MAX=" + std::to_string(3 * perKind + 50)};
-  o.MaxOpenFiles = int(std::min<rlim_t>(files, 3 * perKind + 500));
+                   "TAUDIT_FIRST_PHASE_MAX=" + std::to_string(kKinds * perKind + 50)};
+  o.MaxOpenFiles = int(std::min<rlim_t>(files, kKinds * perKind + 500));
   auto f = StartServer(o);
   ASSERT_NE(f, nullptr);
 
   std::vector<std::unique_ptr<StalledClient>> stalled;
-  for (Stall kind : {Stall::ReturnToPlain, Stall::SchemaUnread, Stall::PartialLogin})
+  for (Stall kind : {Stall::ReturnToPlain, Stall::SchemaUnread, Stall::PartialLogin, Stall::PartialHandshake})
     for (size_t i = 0; i < perKind; ++i) {
       auto s = std::make_unique<StalledClient>();
       s->Kind = kind;
