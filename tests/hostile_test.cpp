@@ -4,7 +4,9 @@
 // logged-in client that stops reading. None of them may hold a thread or a
 // descriptor for longer than the deadline, and none may keep a well-behaved
 // client out. A file-size limit must not end the server.
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +181,77 @@ TEST(Hostile, ConnectionsBeyondTheFirstPhaseCapAreClosedAtOnce) {
   }
   EXPECT_EQ(greeted, 2);
   EXPECT_TRUE(refused());
+  EXPECT_TRUE(f->Running());
+}
+
+// tessald's open descriptors and threads.
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+int Threads(pid_t pid) {
+  std::string status = taudit_test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+}
+
+// Connections reset at every stage (before the greeting is read, after it,
+// in the middle of a login, in the middle of an event, right after a schema
+// query): once they are gone the server holds no more threads or
+// descriptors than before, and every place among the connections waiting to
+// log in is free again.
+TEST(Hostile, AbruptlyClosedConnectionsLeaveNoThreadOrDescriptor) {
+#ifdef TAUDIT_SANITIZED
+  constexpr int kConnections = 500;
+#else
+  constexpr int kConnections = 2000;
+#endif
+  constexpr int kCap = 40;
+  auto f = StartServerWith({"TAUDIT_FIRST_PHASE_MAX=" + std::to_string(kCap)});
+  ASSERT_NE(f, nullptr);
+  {
+    RawClient warm;  // the first login makes the directory connections the server keeps
+    ASSERT_TRUE(LoggedIn(warm, f->Port()));
+  }
+  usleep(300000);
+  const int descriptors = OpenDescriptors(f->Pid()), threads = Threads(f->Pid());
+  ASSERT_GT(descriptors, 0);
+  ASSERT_GT(threads, 0);
+  std::string greeting, challenge;
+  for (int i = 0; i < kConnections; ++i) {
+    RawClient c;
+    if (!c.Connect(f->Port())) continue;
+    int stage = i % 5;
+    if (stage >= 1 && !c.ReadGreeting(&greeting, &challenge)) continue;  // beyond the cap: closed at once
+    if (stage == 2) c.Send(std::string("A\x01\x05\x00\x00\x00Chal", 10));
+    if (stage == 3) {
+      char hex[33];
+      ChallengeResponse(challenge, "sesame", hex);
+      if (c.Login(LOGP_MODE_CHALLENGE, "ChallengeApp", hex) == 1) c.Send(TextEvent(0x000F0008, 7, "cut").substr(0, 60));
+    }
+    if (stage == 4) c.Send("GEn");
+    linger reset{1, 0};
+    setsockopt(c.Socket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The directory library may have opened the rest of its pool meanwhile
+  // (at most 16 connections, a store and a journal descriptor each).
+  constexpr int kDirectoryPool = 2 * 16;
+  bool settled = false;
+  for (int i = 0; i < 300 && !settled; ++i) {
+    settled = OpenDescriptors(f->Pid()) <= descriptors + kDirectoryPool && Threads(f->Pid()) <= threads;
+    if (!settled) usleep(100000);
+  }
+  EXPECT_TRUE(settled) << "descriptors " << descriptors << " -> " << OpenDescriptors(f->Pid()) << ", threads "
+                       << threads << " -> " << Threads(f->Pid());
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < kCap; ++i) {
+    waiting.push_back(std::make_unique<RawClient>());
+    EXPECT_TRUE(Greeted(*waiting.back(), f->Port())) << i << " of " << kCap << " places";
+  }
   EXPECT_TRUE(f->Running());
 }
 
