@@ -1066,4 +1066,146 @@ TEST_F(GeneralEvents, SpecialTypes) {
   RunCases(cases, AllSwitches());
 }
 
+// ---- Bounds ----------------------------------------------------------------------------------
+
+TEST_F(GeneralEvents, TextsAreCutAtWholeCharactersWithinTheirBuffers) {
+  // 300 three-byte characters: 900 bytes, cut to 255 characters (765 bytes).
+  std::u16string long16(300, u'\u20AC');
+  std::string cut3;
+  for (int i = 0; i < 255; ++i) cut3 += "\xE2\x82\xAC";
+  std::vector<uint8_t> pointerText = Text16(long16);
+  // Behind the pointer (116: record text as target).
+  PostedEvent defined = Ev("Schema", 0x0311);
+  defined.Originator = kAliceName;
+  defined.OriginatorType = 1;
+  defined.Target = cut3;
+  defined.TargetType = 1;
+  ExpectEvents(Raise(116, GeneralRecord(kAlice, 1, {}, pointerText.data())), {defined}, "record text");
+  // Inside the record (68: UTF-16 from +48), the record holding all 300.
+  size_t inline16 = offsetof(GeneralEventRecord, Inline) + 2 * long16.size();
+  ExpectEvents(Raise(68, GeneralRecord(kAlice, 1, {}, nullptr, inline16 + 2).U16(offsetof(GeneralEventRecord, Inline), long16)),
+               {With(defined, [](PostedEvent& e) { e.EventID = 0xB0211; })}, "inline UTF-16");
+  // Without a zero unit up to the record's end, and a last odd byte.
+  Bytes noZero = GeneralRecord(kAlice, 1, {}, nullptr, offsetof(GeneralEventRecord, Inline) + 7);
+  noZero.Raw(offsetof(GeneralEventRecord, Inline), std::string("a\0b\0c\0d", 7));
+  ExpectEvents(Raise(68, noZero), {With(defined, [](PostedEvent& e) { e.EventID = 0xB0211; e.Target = "abc"; })},
+               "inline UTF-16 to the record's end");
+  // 8-bit texts: 400 two-byte characters behind the pointer (115) and inside
+  // the record (96), cut at 383 characters (766 bytes); 155 skips the first byte.
+  std::string e2;
+  for (int i = 0; i < 400; ++i) e2 += "\xC3\xA9";
+  std::vector<uint8_t> text8(e2.begin(), e2.end());
+  text8.push_back(0);
+  std::string cut2 = e2.substr(0, 766);
+  PostedEvent restored = With(Ev("Object", 0x0310), [&](PostedEvent& e) {
+    e.Originator = kAliceName;
+    e.OriginatorType = 1;
+    e.Target = "e24.ORG";
+    e.TargetType = 1;
+    e.SubTarget = cut2;
+  });
+  ExpectEvents(Raise(115, GeneralRecord(kAlice, 1, {{24, 11}}, text8.data())), {restored}, "8-bit behind the pointer");
+  std::vector<uint8_t> skipped(text8);
+  skipped.insert(skipped.begin(), 'x');
+  ExpectEvents(Raise(155, GeneralRecord(kAlice, 1, {{24, 11}}, skipped.data())),
+               {With(restored, [](PostedEvent& e) { e.Component = "Bindery"; e.EventID = 0xB0338; })}, "155");
+  PostedEvent renamed = With(Ev("Partition", 0x022D), [&](PostedEvent& e) {
+    e.Originator = kAliceName;
+    e.OriginatorType = 1;
+    e.Target = cut2;
+    e.TargetType = 1;
+  });
+  Bytes server8 = GeneralRecord(kAlice, 1, {}, nullptr, offsetof(GeneralEventRecord, Inline) + e2.size());
+  server8.Raw(offsetof(GeneralEventRecord, Inline), e2);  // no NUL up to the end
+  ExpectEvents(Raise(96, server8), {renamed}, "8-bit inside the record");
+  Bytes short8 = GeneralRecord(kAlice, 1, {}, nullptr, offsetof(GeneralEventRecord, Inline) + 5);
+  short8.Raw(offsetof(GeneralEventRecord, Inline), "ab\xC3\xA9\xC3");  // ends inside a character
+  ExpectEvents(Raise(96, short8), {With(renamed, [](PostedEvent& e) { e.Target = "ab\xC3\xA9"; })},
+               "8-bit to the record's end");
+  Bytes module = Bytes(offsetof(ModuleStateRecord, Name) + 4).W(offsetof(ModuleStateRecord, Flags), 0x0200);
+  module.Raw(offsetof(ModuleStateRecord, Name), "quil");
+  ExpectEvents(Raise(21, module), {With(Ev("Agent", 0x0014), [](PostedEvent& e) { e.Target = "quil"; })},
+               "module name to the record's end");
+}
+
+TEST_F(GeneralEvents, LongestNamesArriveWhole) {
+  // Names of 255 units of three-byte characters: 765 bytes each.
+  std::u16string name(255, u'\u20AC');
+  std::string utf8;
+  for (int i = 0; i < 255; ++i) utf8 += "\xE2\x82\xAC";
+  for (uint32_t id : {kAlice, 11u, 12u}) recordinghost::SetEntry16(id, name);
+  PostedEvent e = Ev("Object", 0x0207);
+  e.Originator = utf8;
+  e.OriginatorType = 1;
+  e.Target = utf8;
+  e.TargetType = 1;
+  e.SubTarget = utf8;
+  ExpectEvents(Raise(59, GeneralRecord(kAlice, 1, {{24, 11}, {28, 12}})), {e}, "59");
+  PostedEvent first = Ev("Object", 0x021F);
+  first.Text1 = utf8;
+  first.Text2 = utf8;
+  first.Data = utf8 + std::string(1, '\0');
+  first.DataSize = 766;
+  first.Value1 = 12;
+  std::vector<PostedEvent> got = Raise(82, GeneralRecord(kAlice, 1, {{24, 11}, {28, 12}}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], first) << Describe(got[0]);
+}
+
+TEST_F(Translation, RecordsShorterThanTheirFields) {
+  // Each family with a record of 2 bytes: every field reads as absent, and the
+  // events are those of a perpetrator 0 (the server) and entries 0 (unnamed).
+  PostedEvent created = Ev("Object", 0x0001);
+  created.Target = "";
+  created.TargetType = 1;
+  created.SubTarget = "";
+  ExpectEvents(Raise(1, Bytes(2)), {created}, "entry");
+  PostedEvent renamed = Ev("Object", 0x0003);
+  renamed.OriginatorType = 1;
+  renamed.Target = "";
+  renamed.TargetType = 1;
+  renamed.SubTarget = "";
+  ExpectEvents(Raise(3, Bytes(2)), {renamed}, "move");
+  ExpectEvents(Raise(3, Bytes(40)),
+               {renamed}, "move without its second pointer");
+  PostedEvent bindery = Ev("Bindery", 0x000B);
+  bindery.Target = "";
+  bindery.TargetType = 1;
+  ExpectEvents(Raise(10, Bytes(2)), {bindery}, "bindery");
+  PostedEvent connection = Ev("Connection", 0x000F);
+  connection.MimeType = 0x7530;
+  ExpectEvents(Raise(17, Bytes(2)), {connection}, "address");
+  ExpectEvents(Raise(21, Bytes(2)), {}, "module state");
+  PostedEvent debug = Ev("Debug", 0x0101);
+  debug.Severity = 8;
+  debug.Text1 = "";
+  ExpectEvents(Raise(26, Bytes(2)), {debug}, "debug");
+  PostedEvent general = Ev("Object", 0x0207);
+  general.OriginatorType = 1;
+  general.Target = "";
+  general.TargetType = 1;
+  general.SubTarget = "";
+  ExpectEvents(Raise(59, Bytes(2)), {general}, "general");
+  DSModifyEntry = 1;
+  PostedEvent added = With(general, [](PostedEvent& e) { e.Component = "Attribute"; e.EventID = 0xB0343; e.SubTarget = "Bindery"; });
+  ExpectEvents(Raise(168, Bytes(2)), {added}, "added entry without its pointer: the bindery form");
+  ExpectEvents(Raise(169, Bytes(2)), {}, "modify list without its pointer");
+  DSLogout = DSChangeConnState = 1;
+  PostedEvent state = Ev("Agent", 0x0347);
+  state.Originator = "";
+  state.OriginatorType = 1;
+  state.Target = kServerName;
+  state.Text1 = "";
+  ExpectEvents(Raise(173, Bytes(2)), {state}, "connection state");
+  ExpectEvents(Raise(100, Bytes(2)),
+               {With(Ev("Object", 0x0301), [](PostedEvent& e) {
+                 e.OriginatorType = 1;
+                 e.Target = kServerName;
+                 e.TargetType = 1;
+                 e.SubTarget = "";
+                 e.Text1 = "";
+               })},
+               "login");
+}
+
 }  // namespace
