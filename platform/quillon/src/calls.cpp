@@ -94,12 +94,16 @@ extern "C" {
 int TGid = 0;
 
 int HSXRegisterForEvent(int, int priority, uint32_t type, uint32_t, HVXEventHandler handler) {
-  if (int code = quillon::InjectedFailure("HSXRegisterForEvent", type)) return code;
-  return Host::Instance().Register(priority, type, handler);
+  int result = quillon::InjectedFailure("HSXRegisterForEvent", type);
+  if (result == 0) result = Host::Instance().Register(priority, type, handler);
+  quillon::LogRegistration("register", priority, type, result);
+  return result;
 }
 
 int HSXUnRegisterForEvent(int priority, uint32_t type, HVXEventHandler handler) {
-  return Host::Instance().Unregister(priority, type, handler);
+  int result = Host::Instance().Unregister(priority, type, handler);
+  quillon::LogRegistration("unregister", priority, type, result);
+  return result;
 }
 
 int HSXLoginAsServer(HCXContext context) {

@@ -1,6 +1,7 @@
 // TAUDIT_QUILLON_FAIL, read once; see failures.h.
 #include "failures.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -71,6 +72,18 @@ int InjectedFailure(const char* call, uint32_t type) {
     if (rule.Onward ? n >= rule.From : n == rule.From) return rule.Code;
   }
   return 0;
+}
+
+void LogRegistration(const char* what, int priority, uint32_t type, int result) {
+  static std::mutex lock;  // guards the log file
+  static FILE* log = [] {
+    const char* path = getenv("TAUDIT_QUILLON_REGISTRATION_LOG");
+    return path && *path ? fopen(path, "a") : nullptr;
+  }();
+  if (log == nullptr) return;
+  std::lock_guard<std::mutex> guard(lock);
+  fprintf(log, "%s %d %u %d\n", what, priority, type, result);
+  fflush(log);
 }
 
 }  // namespace quillon

@@ -15,4 +15,8 @@ namespace quillon {
 // 0, or the error the call is to fail with; counts the call.
 int InjectedFailure(const char* call, uint32_t type = 0);
 
+// The registration log (TAUDIT_QUILLON_REGISTRATION_LOG, for tests): one line
+// "register|unregister PRIORITY TYPE RESULT" per call, in call order.
+void LogRegistration(const char* what, int priority, uint32_t type, int result);
+
 }  // namespace quillon
