@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "recordinghost.h"
 #include "quilinst.h"
@@ -563,6 +564,20 @@ TEST_F(Translation, TransactionGrouping) {
   ExpectEvents(Raise(1, record), {With(created, [](PostedEvent& e) { e.Grouping = 2; })}, "next");
   Raise(187, Bytes(0));
   EXPECT_EQ(NextTransaction, 3);
+}
+
+TEST_F(Translation, TransactionNumbersAreTakenOnceEach) {
+  // Eight threads begin transactions at once: each takes a number of its own.
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) Deliver(213, 0, nullptr, 0);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(NextTransaction, 1 + kThreads * kEach);
+  EXPECT_GE(TransactionID, 1);
+  EXPECT_LE(TransactionID, kThreads * kEach);
 }
 
 // ---- Connection state and modify lists -------------------------------------------------------
