@@ -1,0 +1,316 @@
+// The directory instrumentation end to end: the host (quillonrun) runs
+// directory operations on a real store and raises host events, quilinst.so
+// translates them, libevpost submits them, and a real tessald on a loopback
+// port stores them through the test channel. Each row gives the
+// TAuditInstrumentation values, the host script and every field of the audit
+// events the tables of the translation rules give; the records tessald
+// stored are compared with them field by field, absent and empty texts told
+// apart by the record's flags.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "taudit/eventrecord.h"
+#include "taudit/testenv.h"
+#include "tessald_fixture.h"
+
+namespace {
+
+struct Audit {
+  std::string Component;
+  uint32_t EventID = 0;
+  uint32_t Severity = 7;
+  uint32_t Grouping = 0;
+  std::optional<std::string> Originator;
+  uint32_t OriginatorType = 0;
+  std::optional<std::string> Target;
+  uint32_t TargetType = 0;
+  std::optional<std::string> SubTarget;
+  std::optional<std::string> Text1, Text2, Text3;
+  uint32_t Value1 = 0, Value2 = 0, Value3 = 0;
+  uint32_t MimeType = 0;
+  uint32_t DataSize = 0;
+  std::optional<std::string> Data;
+  bool operator==(const Audit&) const = default;
+};
+
+std::string Describe(const Audit& e) {
+  auto text = [](const std::optional<std::string>& t) { return t ? "\"" + *t + "\"" : std::string("none"); };
+  char head[200];
+  snprintf(head, sizeof head, "{%s 0x%X sev %u group %u ", e.Component.c_str(), e.EventID, e.Severity, e.Grouping);
+  char values[160];
+  snprintf(values, sizeof values, " values %u %u %u mime %u size %u data ", e.Value1, e.Value2, e.Value3,
+           e.MimeType, e.DataSize);
+  std::string data = e.Data ? std::to_string(e.Data->size()) + " bytes" : "none";
+  return head + std::string("orig ") + text(e.Originator) + "/" + std::to_string(e.OriginatorType) + " target " +
+         text(e.Target) + "/" + std::to_string(e.TargetType) + " sub " + text(e.SubTarget) + " texts " +
+         text(e.Text1) + " " + text(e.Text2) + " " + text(e.Text3) + values + data + "}";
+}
+
+// The fields of one stored record.
+Audit Decode(const TestDriverCall& call) {
+  EventHeader h = call.Header();
+  Audit e;
+  uint32_t at = 0;
+  auto part = [&](uint32_t flag, uint32_t length) -> std::optional<std::string> {
+    std::string text = call.PayloadText(at, length);
+    at += length;
+    if (flag != 0 && !(h.Flags & flag)) return std::nullopt;
+    return text;
+  };
+  e.Component = *part(0, h.ComponentLength);
+  e.Originator = part(EVF_ORIGINATOR, h.OriginatorLength);
+  e.Target = part(EVF_TARGET, h.TargetLength);
+  e.SubTarget = part(EVF_SUBTARGET, h.SubTargetLength);
+  e.Text1 = part(EVF_TEXT1, h.Text1Length);
+  e.Text2 = part(EVF_TEXT2, h.Text2Length);
+  e.Text3 = part(EVF_TEXT3, h.Text3Length);
+  e.EventID = h.EventID;
+  e.Severity = h.Severity;
+  e.Grouping = h.Grouping;
+  e.OriginatorType = h.OriginatorType;
+  e.TargetType = h.TargetType;
+  e.Value1 = h.Value1;
+  e.Value2 = h.Value2;
+  e.Value3 = h.Value3;
+  e.MimeType = h.MIMEType;
+  e.DataSize = call.DataSize;
+  if (h.Flags & EVF_DATA) e.Data = std::string(call.Data.begin(), call.Data.end());
+  return e;
+}
+
+Audit Ev(const char* component, uint32_t number) {
+  Audit e;
+  e.Component = component;
+  e.EventID = 0x000B0000 | number;
+  return e;
+}
+Audit Orig(Audit e, const std::optional<std::string>& originator, uint32_t type) {
+  e.Originator = originator;
+  e.OriginatorType = type;
+  return e;
+}
+Audit Tgt(Audit e, const std::optional<std::string>& target, uint32_t type = 1) {
+  e.Target = target;
+  e.TargetType = type;
+  return e;
+}
+Audit Sub(Audit e, const std::optional<std::string>& sub) {
+  e.SubTarget = sub;
+  return e;
+}
+Audit Group(Audit e, uint32_t grouping) {
+  e.Grouping = grouping;
+  return e;
+}
+Audit T1(Audit e, const std::optional<std::string>& text) {
+  e.Text1 = text;
+  return e;
+}
+Audit Values(Audit e, uint32_t v1, uint32_t v2 = 0, uint32_t v3 = 0) {
+  e.Value1 = v1;
+  e.Value2 = v2;
+  e.Value3 = v3;
+  return e;
+}
+Audit WithData(Audit e, const std::string& data, uint32_t mime = 0) {
+  e.Data = data;
+  e.DataSize = uint32_t(data.size());
+  e.MimeType = mime;
+  return e;
+}
+
+std::string U16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out + std::string(2, '\0');
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The host's store: the tree, the server with TAuditInstrumentation, the
+// administrator, and the users and group the scripts work on.
+const char* const kStore = R"(format 1
+tree "T1"
+server "\T1\ORG\SRV1"
+administrator "\T1\ORG\Admin"
+attribute "TAuditInstrumentation" text
+add-optional "ZCP Server" "TAuditInstrumentation"
+object "\T1" class "Tree Root"
+object "\T1\ORG" class "Organization"
+  value "O" "ORG"
+object "\T1\ORG\SRV1" class "ZCP Server"
+  value "CN" "SRV1"
+object "\T1\ORG\Admin" class "User"
+  value "CN" "Admin"
+  password input
+object "\T1\ORG\Staff" class "Group"
+  value "CN" "Staff"
+object "\T1\ORG\carol" class "User"
+  value "CN" "carol"
+  password input
+)";
+
+class QuilinstEvents : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = TessaldFixture::Start({}).release();
+    ASSERT_NE(fixture_, nullptr);
+    dir_ = fixture_->Dir() + "/host";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    WriteFile(dir_ + "/pw", "host-secret-1\n");
+    WriteFile(dir_ + "/pw2", "host-secret-1\nhost-secret-1\n");  // the store's two passwords
+    WriteFile(dir_ + "/cert.pem", ReadAll(fixture_->ClientCertificate("QuilInst")));
+    WriteFile(dir_ + "/key.pem", ReadAll(fixture_->ClientKey("QuilInst")));
+  }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+
+  static std::string ReadAll(const std::string& pathOrText) {
+    if (pathOrText.find("-----BEGIN") != std::string::npos) return pathOrText;
+    std::ifstream in(pathOrText, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::vector<std::string> Environment(const std::string& store) {
+    std::vector<std::string> env = fixture_->EvpostEnvironment();
+    env.push_back("TAUDIT_DXB_STORE=" + store);
+    env.push_back("TAUDIT_DXB_HASH_ITERATIONS=1000");
+    env.push_back("TAUDIT_QUILLON_ADMIN=\\T1\\ORG\\Admin");
+    env.push_back("TAUDIT_QUILLON_PASSWORD_FILE=" + dir_ + "/pw");
+    env.push_back("TAUDIT_QUILINST_CERT=" + dir_ + "/cert.pem");
+    env.push_back("TAUDIT_QUILINST_KEY=" + dir_ + "/key.pem");
+    return env;
+  }
+
+  // A fresh host store configured with `values`; its path.
+  static std::string MakeStore(const std::vector<std::string>& values) {
+    std::string store = dir_ + "/store" + std::to_string(++stores_) + ".db";
+    WriteFile(dir_ + "/store.txt", kStore);
+    std::string bin = taudit_test::BinDir();
+    std::string output;
+    EXPECT_EQ(TessaldFixture::Run({bin + "/dxbadmin", "--store", store, "load", dir_ + "/store.txt", "--password-file",
+                                   dir_ + "/pw2"},
+                                  {"TAUDIT_DXB_HASH_ITERATIONS=1000"}, &output),
+              0)
+        << output;
+    std::vector<std::string> write = {bin + "/dxbadmin", "--store", store, "write", "\\T1\\ORG\\SRV1",
+                                      "TAuditInstrumentation"};
+    write.insert(write.end(), values.begin(), values.end());
+    write.insert(write.end(), {"--password-file", dir_ + "/pw"});
+    EXPECT_EQ(TessaldFixture::Run(write, {}, &output), 0) << output;
+    return store;
+  }
+
+  // Runs the script through the host with quilinst loaded; the audit events
+  // tessald stored for it.
+  static std::vector<Audit> RunHost(const std::vector<std::string>& values, const std::string& script,
+                                    size_t expected, const std::string& moduleArguments = "") {
+    std::string store = MakeStore(values);
+    WriteFile(dir_ + "/script", script);
+    size_t before = fixture_->ClientEvents().size();
+    std::string output;
+    std::string module = taudit_test::LibDir() + "/quilinst.so" + moduleArguments;
+    int status = TessaldFixture::Run({taudit_test::BinDir() + "/quillonrun", "-module", module, dir_ + "/script"},
+                                     Environment(store), &output);
+    EXPECT_EQ(status, 0) << output;
+    fixture_->WaitForClientEvents(before + expected, 20000);
+    usleep(200 * 1000);  // anything beyond the expected events arrives too
+    std::vector<TestDriverCall> calls = fixture_->ClientEvents();
+    std::vector<Audit> out;
+    for (size_t i = before; i < calls.size(); ++i) out.push_back(Decode(calls[i]));
+    return out;
+  }
+
+  static TessaldFixture* fixture_;
+  static std::string dir_;
+  static int stores_;
+};
+TessaldFixture* QuilinstEvents::fixture_ = nullptr;
+std::string QuilinstEvents::dir_;
+int QuilinstEvents::stores_ = 0;
+
+void ExpectAudits(const std::vector<Audit>& got, const std::vector<Audit>& want, const std::string& name) {
+  EXPECT_EQ(got.size(), want.size()) << name;
+  for (size_t i = 0; i < got.size() || i < want.size(); ++i) {
+    if (i >= got.size()) {
+      ADD_FAILURE() << name << " missing event " << i << ": " << Describe(want[i]);
+      continue;
+    }
+    if (i >= want.size()) {
+      ADD_FAILURE() << name << " extra event " << i << ": " << Describe(got[i]);
+      continue;
+    }
+    EXPECT_EQ(got[i], want[i]) << name << " event " << i << "\n got  " << Describe(got[i]) << "\n want "
+                               << Describe(want[i]);
+  }
+}
+
+struct Scenario {
+  std::string Name;
+  std::vector<std::string> Values;  // TAuditInstrumentation
+  std::string Script;
+  std::vector<Audit> Want;
+};
+
+const char* const kAdmin = "Admin.ORG";
+
+TEST_F(QuilinstEvents, EntryAndValueEventsOfHostOperations) {
+  const std::string pw = dir_ + "/pw";
+  Audit created = Sub(Tgt(Orig(Ev("Object", 0x0001), kAdmin, 1), "bob.ORG"), "User");
+  Audit value = Sub(Tgt(Orig(Ev("Attribute", 0x0006), kAdmin, 1), "bob.ORG"), "Description");
+  std::vector<Scenario> scenarios = {
+      {"create and delete",
+       {"DSCreateEntry", "DSDeleteEntry"},
+       "login a \\T1\\ORG\\Admin " + pw + "\ncreate a \\T1\\ORG\\bob User CN=bob\ndrain\ndelete a \\T1\\ORG\\bob\ndrain\n",
+       {Group(created, 1), Group([&] { Audit e = created; e.EventID = 0xB0002; return e; }(), 2)}},
+      {"create by the server: P1 without originator",
+       {"DSCreateEntry"},
+       "server s\ncreate s \\T1\\ORG\\bob User CN=bob\ndrain\n",
+       {Group(Orig(created, std::nullopt, 0), 1)}},
+      {"values written, added and removed",
+       {"DSAddValue", "DSDeleteValue", "DSDeleteAttribute"},
+       "login a \\T1\\ORG\\Admin " + pw +
+           "\ncreate a \\T1\\ORG\\bob User CN=bob\ndrain\nadd a \\T1\\ORG\\bob Description hello\ndrain\n"
+           "remove a \\T1\\ORG\\bob Description hello\ndrain\n",
+       {Group(Values(T1(value, "hello"), 3), 2),
+        Group(Values(T1([&] { Audit e = value; e.EventID = 0xB0007; return e; }(), "hello"), 3), 3),
+        Group(Values(T1([&] { Audit e = value; e.EventID = 0xB0009; return e; }(), ""), 3), 3)}},
+      {"a replicated value: value2 1",
+       {"DSAddValue"},
+       "login a \\T1\\ORG\\Admin " + pw +
+           "\ncreate a \\T1\\ORG\\bob User CN=bob\ndrain\nreplicated add a \\T1\\ORG\\bob Description hello\ndrain\n",
+       {Group(Values(T1(value, "hello"), 3, 1), 2)}},
+      {"a replicated value dropped",
+       {"DSAddValue", "DSNoReplicatedEvents"},
+       "login a \\T1\\ORG\\Admin " + pw +
+           "\ncreate a \\T1\\ORG\\bob User CN=bob\ndrain\nreplicated add a \\T1\\ORG\\bob Description hello\ndrain\n",
+       {}},
+      {"DSAttribute alone gives no value events",
+       {"DSAttribute"},
+       "login a \\T1\\ORG\\Admin " + pw +
+           "\ncreate a \\T1\\ORG\\bob User CN=bob\ndrain\nadd a \\T1\\ORG\\bob Description hello\ndrain\n",
+       {}},
+      {"read", {"DSReadAttr"}, "login a \\T1\\ORG\\Admin " + pw + "\nread a \\T1\\ORG\\carol CN\ndrain\n",
+       {Sub(Tgt(Orig(Ev("Object", 0x0323), kAdmin, 1), "carol.ORG"), "CN")}},
+  };
+  for (const Scenario& s : scenarios) {
+    std::vector<Audit> got = RunHost(s.Values, s.Script, s.Want.size());
+    ExpectAudits(got, s.Want, s.Name);
+  }
+}
+
+}  // namespace
