@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
+#include "general_rows.h"
 #include "taudit/eventrecord.h"
 #include "taudit/testenv.h"
 #include "tessald_fixture.h"
@@ -311,6 +313,57 @@ TEST_F(QuilinstEvents, EntryAndValueEventsOfHostOperations) {
     std::vector<Audit> got = RunHost(s.Values, s.Script, s.Want.size());
     ExpectAudits(got, s.Want, s.Name);
   }
+}
+
+// Every row of the general-record types, raised through the script's event
+// lines: the words at +24 to +36 name the store's entries (or carry numbers
+// where the row sends them as values), the pointer a UTF-16 text, the inline
+// text UTF-16 (8-bit for type 96).
+TEST_F(QuilinstEvents, EveryGeneralRowThroughTheHost) {
+  using namespace generalrows;
+  std::vector<GeneralCase> rows = ParseRows(kGeneralRows, false);
+  std::vector<GeneralCase> late = ParseRows(kLateRows, true);
+  rows.insert(rows.end(), late.begin(), late.end());
+  const std::map<int, std::pair<std::string, std::string>> names = {
+      {24, {"ORG\\carol", "carol.ORG"}}, {28, {"ORG\\Staff", "Staff.ORG"}},
+      {32, {"ORG\\SRV1", "SRV1.ORG"}},   {36, {"ORG\\Admin", "Admin.ORG"}}};
+  std::string script;
+  // DSAgent subscribes the module state: the host reports quilinst's own load.
+  std::vector<Audit> want = {Tgt(Ev("Agent", 0x0014), "quilinst.so", 0)};
+  for (const GeneralCase& c : rows) {
+    auto offsetOf = [](const std::string& term) { return term.size() == 3 && term[0] == 'E' ? std::stoi(term.substr(1)) : 0; };
+    auto valueAt = [](const std::string& v) { return v == "-" ? 0 : std::stoi(v); };
+    std::set<int> named = {offsetOf(c.Target), offsetOf(c.SubTarget)};
+    std::set<int> valued = {valueAt(c.Value1), valueAt(c.Value2)};
+    std::string line = "event " + std::to_string(c.Type) + " w+16=1 e+20=ORG\\Admin \"t+40=pointer text\"";
+    line += c.Type == 96 ? " i+48=new.server" : " \"u+48=inline text\"";
+    for (int offset : {24, 28, 32, 36}) {
+      if (valued.count(offset)) line += " w+" + std::to_string(offset) + "=" + std::to_string(4000 + offset);
+      else if (named.count(offset)) line += " e+" + std::to_string(offset) + "=" + names.at(offset).first;
+    }
+    script += line + "\ndrain\n";
+    auto term = [&](const std::string& t) -> std::optional<std::string> {
+      if (t == "-") return std::nullopt;
+      if (t == "RT") return "pointer text";
+      if (t == "U48") return "inline text";
+      if (t == "I48") return "new.server";
+      int offset = offsetOf(t);
+      return valued.count(offset) ? "" : names.at(offset).second;  // a number names no entry
+    };
+    Audit e = Ev(c.Component.c_str(), c.Number);
+    if (c.Originator == "P2") e = Orig(e, kAdmin, 1);
+    e.Target = term(c.Target);
+    e.TargetType = e.Target ? 1 : 0;
+    e.SubTarget = term(c.SubTarget);
+    auto value = [](const std::string& v) { return v == "-" ? 0u : uint32_t(4000 + std::stoi(v)); };
+    e.Value1 = value(c.Value1);
+    e.Value2 = value(c.Value2);
+    want.push_back(e);
+  }
+  std::vector<Audit> got = RunHost({"DSObject", "DSReplica", "DSPartition", "DSSchema", "DSAgent", "DSBindery", "DSMisc",
+                                    "DSAttribute"},
+                                   script, want.size());
+  ExpectAudits(got, want, "general rows");
 }
 
 }  // namespace
