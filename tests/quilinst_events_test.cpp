@@ -120,6 +120,11 @@ Audit Values(Audit e, uint32_t v1, uint32_t v2 = 0, uint32_t v3 = 0) {
   e.Value3 = v3;
   return e;
 }
+Audit With0Data(Audit e) {
+  e.Data.reset();
+  e.DataSize = 0;
+  return e;
+}
 Audit WithData(Audit e, const std::string& data, uint32_t mime = 0) {
   e.Data = data;
   e.DataSize = uint32_t(data.size());
@@ -364,6 +369,163 @@ TEST_F(QuilinstEvents, EveryGeneralRowThroughTheHost) {
                                     "DSAttribute"},
                                    script, want.size());
   ExpectAudits(got, want, "general rows");
+}
+
+struct LineCase {
+  std::string Line;         // a script line (an event line, or an operation)
+  std::vector<Audit> Want;  // the events it gives, in order
+};
+
+// The families besides the general rows, and the special types, raised
+// through event lines in one run.
+TEST_F(QuilinstEvents, OtherFamiliesAndSpecialTypesThroughTheHost) {
+  const std::string admin = "e+20=ORG\\Admin";
+  Audit p2 = Orig(Ev("Object", 0), kAdmin, 1);
+  auto ev = [](Audit base, const char* component, uint32_t number) {
+    base.Component = component;
+    base.EventID = 0x000B0000 | number;
+    return base;
+  };
+  Audit created = Sub(Tgt(Orig(Ev("Object", 0x0001), kAdmin, 1), "carol.ORG"), "User");
+  Audit value = Sub(Tgt(Orig(Ev("Attribute", 0x0006), kAdmin, 1), "carol.ORG"), "Description");
+  Audit connection = Ev("Connection", 0x000F);
+  connection.MimeType = 0x7530;
+  const std::string hello = "x+36=680065006C006C006F000000";
+  std::string text767 = "x+36=";
+  for (int i = 0; i < 382; ++i) text767 += "6100";
+  std::string longA(382, 'a');
+  std::string raw768 = std::string("x+36=") + std::string(2 * 768, '1');
+  Audit moveStart = Values(Sub(Tgt(ev(p2, "Object", 0x021F), "carol.ORG"), "Staff.ORG"), 0);
+  moveStart.Grouping = 77;
+  Audit moveStartFirst = moveStart;
+  moveStartFirst = Orig(Tgt(Sub(moveStartFirst, std::nullopt), std::nullopt, 0), std::nullopt, 0);
+  moveStartFirst.Text1 = "carol.ORG";
+  moveStartFirst.Text2 = "Staff.ORG";
+  moveStartFirst = WithData(moveStartFirst, std::string(kAdmin) + std::string(1, '\0'));
+  std::vector<LineCase> cases = {
+      {"event 1 size=20 e+0=ORG\\Admin w+4=5 e+8=ORG\\carol c+16=User", {created}},
+      {"event 1 size=20 w+0=0 w+4=5 e+8=ORG\\carol c+16=User", {Orig(created, std::nullopt, 0)}},
+      {"event 2 size=20 e+0=ORG\\Admin w+4=34 e+8=ORG\\carol c+16=User", {ev(created, "Object", 0x0002)}},
+      {"event 2 size=20 e+0=ORG\\Admin w+4=36 e+8=ORG\\carol c+16=User", {}},  // DSNoReplicatedEvents
+      {"event 15 size=20 w+0=99999 e+8=ORG\\carol c+16=User", {Orig(ev(created, "Misc", 0x000D), "", 1)}},
+      {"event 3 size=48 e+0=ORG\\Admin \"t+32=CN=carol.O=ORG.T=T1\" \"t+40=CN=carla.O=ORG.T=T1\"",
+       {Sub(Tgt(ev(p2, "Object", 0x0003), "CN=carol.ORG"), "CN=carla.ORG")}},
+      {"event 3 size=48 e+0=ORG\\Admin \"t+40=CN=carla.O=ORG.T=T1\"",
+       {Sub(Tgt(ev(p2, "Object", 0x0003), ""), "CN=carla.ORG")}},
+      {"event 4 size=48 w+0=0 \"t+32=CN=carol.O=ORG.T=T1\" \"t+40=CN=carol.OU=X.O=ORG.T=T1\"",
+       {Orig(Sub(Tgt(ev(p2, "Object", 0x0004), "CN=carol.ORG"), "CN=carol.X.ORG"), std::nullopt, 0)}},
+      {"event 14 size=48 e+0=ORG\\Admin \"t+32=CN=carol.OU=X.O=ORG.T=T1\"",
+       {Tgt(ev(p2, "Object", 0x0005), "CN=carol.X.ORG")}},
+      {"event 5 size=48 e+0=ORG\\Admin e+8=ORG\\carol s+12=Description w+16=3 w+32=12 " + hello,
+       {Values(T1(value, "hello"), 3)}},
+      {"event 6 size=48 e+0=ORG\\Admin w+4=38 e+8=ORG\\carol s+12=Description w+16=3 w+32=12 " + hello,
+       {Values(T1(ev(value, "Attribute", 0x0007), "hello"), 3)}},
+      {"event 7 size=48 w+0=0 e+8=ORG\\carol s+12=Description w+16=3 w+32=12 " + hello,
+       {Orig(Values(T1(ev(value, "Misc", 0x0008), "hello"), 3), std::nullopt, 1)}},
+      {"event 8 size=803 e+0=ORG\\Admin e+8=ORG\\carol s+12=Description w+16=3 w+32=767 " + text767,
+       {Values(T1(ev(value, "Attribute", 0x0009), longA), 3)}},
+      {"event 8 size=804 e+0=ORG\\Admin e+8=ORG\\carol s+12=Description w+16=3 w+32=768 " + raw768,
+       {Values(WithData(ev(value, "Attribute", 0x0009), std::string(768, '\x11')), 3)}},
+      {"event 9 size=8", {Ev("Bindery", 0x000A)}},
+      {"event 10 size=68 w+8=4660 i+20=PRINTQ", {Values(Tgt(Ev("Bindery", 0x000B), "PRINTQ"), 4660)}},
+      {"event 11 size=68 w+8=7 i+20=PRINTQ", {Values(Tgt(Ev("Bindery", 0x000C), "PRINTQ"), 7)}},
+      {"event 12 size=8", {Ev("Misc", 0x0011)}},
+      {"event 13 size=8", {Ev("Misc", 0x0012)}},
+      {"event 16 size=8", {}},
+      {"event 17 size=60 w+0=2 w+4=4 x+8=0A000001", {Values(WithData(connection, std::string("\x0A\x00\x00\x01", 4), 0x7530), 11)}},
+      {"event 18 size=60 w+0=1 w+4=4 x+8=0A000001",
+       {WithData(ev(connection, "Connection", 0x0013), std::string("\x0A\x00\x00\x01", 4), 0x7530)}},
+      {"event 19 size=60 w+0=2 w+4=2 x+8=0A03", {Values(WithData(ev(connection, "Connection", 0x0010), "\x0A\x03", 0x7530), 11)}},
+      {"event 21 size=272 w+4=1536 i+16=other.so", {Tgt(Ev("Agent", 0x0015), "other.so", 0)}},
+      {"event 21 size=272 w+4=512 i+16=other.so", {Tgt(Ev("Agent", 0x0014), "other.so", 0)}},
+      {"event 21 size=272 w+4=0 i+16=other.so", {}},
+      {"event 82 " + admin + " e+24=ORG\\carol e+28=ORG\\Staff w+32=77", {moveStartFirst, moveStart}},
+      {"event 82 w+20=0 e+24=ORG\\carol e+28=ORG\\Staff w+32=77",
+       {With0Data(moveStartFirst), Orig(moveStart, std::nullopt, 1)}},
+      {"event 83 " + admin + " e+24=ORG\\carol e+28=ORG\\Staff", {[&] {
+         Audit e = Sub(Tgt(ev(p2, "Object", 0x0220), "carol.ORG"), "Staff.ORG");
+         e.Grouping = 0;  // the word at +28 is Staff's entry ID: checked below
+         return e;
+       }()}},
+      {"event 92 w+16=36 " + admin, {Ev("Partition", 0x0229)}},
+      {"event 93 w+16=36 e+0=ORG\\carol s+4=Description", {T1([] { Audit e = Ev("Partition", 0x022A); e.Text2 = "Description"; return e; }(), "carol.ORG")}},
+      {"event 93 w+0=99999 w+4=99999", {T1([] { Audit e = Ev("Partition", 0x022A); e.Text2 = ""; return e; }(), "")}},
+      {"event 100 w+12=99999 " + admin + " e+28=ORG\\carol w+32=1 w+36=0xFFFFFFFF extra=1",
+       {Values(T1(Sub(Tgt(ev(p2, "Object", 0x0301), "SRV1.ORG"), "carol.ORG"), ""), 1, 1, 1)}},
+      {"event 107 " + admin + " e+24=ORG\\carol e+28=ORG\\Staff w+32=5 w+36=6",
+       {[&] { Audit e = moveStartFirst; e.Component = "Replica"; e.EventID = 0xB0308; e.Grouping = 0; return Values(e, 5, 6); }(),
+        [&] { Audit e = moveStart; e.Component = "Replica"; e.EventID = 0xB0308; e.Grouping = 0; return Values(e, 5, 6); }()}},
+      {"event 115 " + admin + " e+24=ORG\\carol p+40=restored", {Sub(Tgt(ev(p2, "Object", 0x0310), "carol.ORG"), "restored")}},
+      {"event 115 " + admin + " e+24=ORG\\carol", {Tgt(ev(p2, "Object", 0x0310), "carol.ORG")}},
+      {"event 155 " + admin + " e+24=ORG\\carol w+32=3 p+40=Xprop", {Values(Sub(Tgt(ev(p2, "Bindery", 0x0338), "carol.ORG"), "prop"), 3)}},
+      {"event 124 " + admin + " w+24=1 e+28=ORG\\carol s+32=Description w+36=9",
+       {Values(Sub(Tgt(ev(p2, "Object", 0x0319), "carol.ORG"), "Description"), 9)}},
+      {"event 124 " + admin + " w+24=2 e+28=ORG\\carol s+32=Description w+36=9",
+       {Sub(Tgt(ev(p2, "Object", 0x0352), "carol.ORG"), "Description")}},
+      {"event 134 " + admin + " e+24=ORG\\carol s+28=Description", {Sub(Tgt(ev(p2, "Object", 0x0323), "carol.ORG"), "Description")}},
+      {"event 134 " + admin + " e+24=ORG\\carol w+28=99999", {Tgt(ev(p2, "Object", 0x0323), "carol.ORG")}},
+      {"event 149 " + admin + " e+24=ORG\\carol e+28=ORG\\Staff w+32=0 \"t+40=tree text\"",
+       {Sub(Tgt(ev(p2, "Partition", 0x0332), "carol.ORG"), "tree text")}},
+      {"event 149 " + admin + " e+24=ORG\\carol e+28=ORG\\Staff w+32=5",
+       {Sub(Tgt(ev(p2, "Partition", 0x0353), "Staff.ORG"), "")}},
+      {"event 163 " + admin + " e+24=ORG\\carol", {Sub(Tgt(ev(p2, "Agent", 0x0340), ""), "")}},
+      {"event 59 " + admin + " w+24=99999 e+28=ORG\\Staff", {Sub(Tgt(ev(p2, "Object", 0x0207), ""), "Staff.ORG")}},
+      {"event 59 w+16=36 " + admin + " e+24=ORG\\carol e+28=ORG\\Staff", {}},  // DSNoReplicatedEvents
+      {"event 168 " + admin + " e+28=ORG\\carol b=BOB", {Sub(Tgt(ev(p2, "Attribute", 0x0343), "carol.ORG"), "Bindery")}},
+      {"event 168 " + admin + " e+28=ORG\\carol m+40=Description/0/68006900;Telephone/1/;CN/3/6100",
+       {Values(WithData(Sub(Tgt(ev(p2, "Attribute", 0x0343), "carol.ORG"), "Description"), std::string("h\0i\0", 4)), 0),
+        Values(Sub(Tgt(ev(p2, "Attribute", 0x0343), "carol.ORG"), "Telephone"), 1),  // type 1: no data
+        Values(WithData(Sub(Tgt(ev(p2, "Attribute", 0x0343), "carol.ORG"), "CN"), std::string("a\0", 2)), 3)}},
+      {"event 169 " + admin + " e+28=ORG\\carol m+40=Description/2/6800", {Values(WithData(Sub(Tgt(ev(p2, "Attribute", 0x0344), "carol.ORG"), "Description"), std::string("h\0", 2)), 2)}},
+      {"event 169 " + admin + " e+28=ORG\\carol", {}},
+      {"event 173 size=16 w+0=99999 e+4=ORG\\carol w+8=5 w+12=3",
+       {T1(Tgt(Orig(Ev("Object", 0x0303), "carol.ORG", 1), "SRV1.ORG"), ""),
+        Values(T1(Tgt(Orig(Ev("Agent", 0x0347), "carol.ORG", 1), "SRV1.ORG", 0), ""), 5, 3)}},
+      {"event 180 " + admin + " w+24=2 e+28=ORG\\carol e+32=ORG\\Staff", {Tgt(ev(p2, "Partition", 0x034B), "carol.ORG")}},
+      {"event 180 " + admin + " w+24=4 e+28=ORG\\carol e+32=ORG\\Staff", {Sub(Tgt(ev(p2, "Partition", 0x034D), "carol.ORG"), "Staff.ORG")}},
+      {"event 180 " + admin + " w+24=5 e+28=ORG\\carol e+32=ORG\\Staff", {}},
+      {"event 158 " + admin, {}},
+  };
+  // The debug family: every type with its number.
+  std::vector<std::pair<int, uint32_t>> debug;
+  for (int t = 26; t <= 42; ++t) debug.push_back({t, 0x0101 + t - 26});
+  for (int t = 44; t <= 52; ++t) debug.push_back({t, 0x0112 + t - 44});
+  int late[] = {165, 166, 170, 175, 176, 177, 179, 183, 184, 186, 189};
+  for (int i = 0; i < 11; ++i) debug.push_back({late[i], 0x011B + uint32_t(i)});
+  for (auto [type, number] : debug) {
+    Audit e = Tgt(Orig(Ev("Debug", number), kAdmin, 1), kAdmin, 0);
+    e.Severity = 8;
+    cases.push_back({"event " + std::to_string(type) + " size=32 e+16=ORG\\Admin", {e}});
+  }
+  Audit serverDebug = T1(Ev("Debug", 0x0113), "");
+  serverDebug.Severity = 8;
+  cases.push_back({"event 45 size=32 w+16=0", {serverDebug}});
+  Audit unnamedDebug = Tgt(Ev("Debug", 0x0113), "", 0);
+  unnamedDebug.Severity = 8;
+  cases.push_back({"event 45 size=32 w+16=99999", {unnamedDebug}});
+  for (int type : {22, 23, 24, 25, 43}) cases.push_back({"event " + std::to_string(type) + " size=32 e+16=ORG\\Admin", {}});
+
+  std::string script;
+  std::vector<Audit> want = {Tgt(Ev("Agent", 0x0014), "quilinst.so", 0)};
+  for (const LineCase& c : cases) {
+    script += c.Line + "\ndrain\n";
+    want.insert(want.end(), c.Want.begin(), c.Want.end());
+  }
+  std::vector<Audit> got = RunHost({"DSDebug", "DSObject", "DSReplica", "DSPartition", "DSAgent", "DSBindery", "DSMisc",
+                                    "DSConnection", "DSAttribute", "DSAddValue", "DSDeleteValue", "DSModifyEntry",
+                                    "DSLogout", "DSChangeConnState", "DSNoReplicatedEvents"},
+                                   script, want.size());
+  // 83 groups by the word at +28 and 82 sends it as value1: Staff's entry ID,
+  // which the host chose.
+  uint32_t staff = 0;
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+    if (want[i].EventID == 0xB0220) staff = got[i].Grouping;
+  EXPECT_NE(staff, 0u);
+  for (Audit& e : want) {
+    if (e.EventID == 0xB0220) e.Grouping = staff;
+    if (e.EventID == 0xB021F) e.Value1 = staff;
+  }
+  ExpectAudits(got, want, "families");
 }
 
 }  // namespace
