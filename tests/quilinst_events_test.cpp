@@ -227,7 +227,8 @@ class QuilinstEvents : public ::testing::Test {
   static std::vector<Audit> RunHost(const std::vector<std::string>& values, const std::string& script,
                                     size_t expected, const std::string& moduleArguments = "") {
     std::string store = MakeStore(values);
-    WriteFile(dir_ + "/script", script);
+    // The host reports the module's load first: its event goes out before the script's.
+    WriteFile(dir_ + "/script", "drain\n" + script);
     size_t before = fixture_->ClientEvents().size();
     std::string output;
     std::string module = taudit_test::LibDir() + "/quilinst.so" + moduleArguments;
