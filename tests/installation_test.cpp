@@ -2,11 +2,8 @@
 // dxbadmin, tesscfg -silent, tesscert for the default pairs), with tessald
 // running on it: a TLS login succeeds with a tesscert certificate naming a
 // configured application and is refused for one naming no application.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,33 +18,10 @@ namespace {
 
 using namespace taudit_test;
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 class InstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    port_ = FreeTcpPort();
     ProgramResult prepared = RunProgram(SourceDir() + "/scripts/prepare-installation",
                                         {dir_.Path(), std::to_string(port_)}, "",
                                         {"TAUDIT_BUILD_DIR=" + BinDir() + "/.."});
@@ -59,8 +33,8 @@ class InstallationTest : public ::testing::Test {
                     "TAUDIT_LISTEN_ADDRESS=127.0.0.1"};
     server_ = StartProgram("tessald", {}, dir_.File("tessald.out"), environment_);
     ASSERT_GT(server_, 0);
-    for (int i = 0; i < 400 && !Listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(Listening(port_)) << ReadFile(dir_.File("tessald.out"));
+    for (int i = 0; i < 400 && !AcceptsConnections(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(AcceptsConnections(port_)) << ReadFile(dir_.File("tessald.out"));
   }
 
   void TearDown() override {

@@ -2,6 +2,7 @@
 // writes, and running this build's programs with their output captured.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -47,5 +48,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A free TCP port on the loopback address (bound once, then released), and
+// whether something accepts connections on one.
+uint16_t FreeTcpPort();
+bool AcceptsConnections(uint16_t port);
 
 }  // namespace taudit_test
