@@ -17,6 +17,7 @@
 #include <set>
 
 #include "general_rows.h"
+#include "quillon.h"
 #include "taudit/eventrecord.h"
 #include "taudit/testenv.h"
 #include "tessald_fixture.h"
@@ -366,10 +367,11 @@ TEST_F(QuilinstEvents, EveryGeneralRowThroughTheHost) {
     e.Value2 = value(c.Value2);
     want.push_back(e);
   }
-  std::vector<Audit> got = RunHost({"DSObject", "DSReplica", "DSPartition", "DSSchema", "DSAgent", "DSBindery", "DSMisc",
-                                    "DSAttribute"},
-                                   script, want.size());
-  ExpectAudits(got, want, "general rows");
+  std::vector<std::string> values = {"DSObject", "DSReplica", "DSPartition", "DSSchema",
+                                     "DSAgent",  "DSBindery", "DSMisc",      "DSAttribute"};
+  ExpectAudits(RunHost(values, script, want.size()), want, "general rows, queued");
+  values.push_back("DSInlineEvents");
+  ExpectAudits(RunHost(values, script, want.size()), want, "general rows, inline");
 }
 
 struct LineCase {
@@ -527,6 +529,122 @@ TEST_F(QuilinstEvents, OtherFamiliesAndSpecialTypesThroughTheHost) {
     if (e.EventID == 0xB021F) e.Value1 = staff;
   }
   ExpectAudits(got, want, "families");
+}
+
+TEST_F(QuilinstEvents, MembersPasswordsLoginsThroughTheHost) {
+  const std::string pw = dir_ + "/pw";
+  WriteFile(dir_ + "/wrong", "not-the-password\n");
+  WriteFile(dir_ + "/fresh", "fresh-secret-2\n");
+  const std::string login = "login a \\T1\\ORG\\Admin " + pw + "\n";
+  Audit metaMember = Sub(Tgt(Orig(Ev("Meta", 0x0336), kAdmin, 1), "Staff.ORG"), "carol.ORG");
+  Audit objectMember = Sub(Tgt(Orig(Ev("Object", 0x0336), kAdmin, 1), "Staff.ORG"), "carol.ORG");
+  auto id = [](Audit e, uint32_t number) {
+    e.EventID = 0x000B0000 | number;
+    return e;
+  };
+  std::vector<Scenario> scenarios = {
+      {"member added and removed",
+       {"DSAddMember", "DSDeleteMember", "DSAddValue"},
+       login + "add a \\T1\\ORG\\Staff Member \\T1\\ORG\\carol\ndrain\nremove a \\T1\\ORG\\Staff Member \\T1\\ORG\\carol\ndrain\n",
+       {Group(metaMember, 1), Group(objectMember, 1), Group(id(metaMember, 0x0337), 2), Group(id(objectMember, 0x0337), 2)}},
+      {"password changed: two events, no value",
+       {"DSChgPass"},
+       login + "password a \\T1\\ORG\\carol " + dir_ + "/fresh\ndrain\n",
+       {Group(Tgt(Orig(Ev("Object", 0x0302), kAdmin, 1), "carol.ORG"), 1),
+        Group(Tgt(Orig(Ev("Object", 0x0302), kAdmin, 1), "carol.ORG"), 1)}},
+      {"login disabled and enabled",
+       {"DSEnableLogin", "DSDisableLogin"},
+       login + "write a \\T1\\ORG\\carol \"Login Disabled\" 1\ndrain\nwrite a \\T1\\ORG\\carol \"Login Disabled\" 0\ndrain\n",
+       {Group(Tgt(Orig(Ev("Meta", 0x0356), kAdmin, 1), "carol.ORG"), 1),
+        Group(Tgt(Orig(Ev("Meta", 0x0355), kAdmin, 1), "carol.ORG"), 2)}},
+  };
+  for (const Scenario& s : scenarios) ExpectAudits(RunHost(s.Values, s.Script, s.Want.size()), s.Want, s.Name);
+}
+
+TEST_F(QuilinstEvents, LoginsThroughTheHost) {
+  const std::string pw = dir_ + "/pw";
+  WriteFile(dir_ + "/wrong", "not-the-password\n");
+  const std::string wrong = "!login c \\T1\\ORG\\carol " + dir_ + "/wrong\ndrain\n";
+  Audit login = Values(T1(Sub(Tgt(Orig(Ev("Object", 0x0301), "carol.ORG", 1), "SRV1.ORG"), "carol.ORG"), "10.1.2.3"), 1, 0, 1);
+  Audit state = Tgt(Orig(Ev("Agent", 0x0347), "carol.ORG", 1), "SRV1.ORG", 0);
+  // The host forgets the connection's address before it reports the logout.
+  Audit logout = T1(Tgt(Orig(Ev("Object", 0x0303), "carol.ORG", 1), "SRV1.ORG"), "");
+  Audit failed = Orig(Ev("Meta", 0x0358), "carol.ORG", 1);
+  std::vector<Audit> want = {login, Values(T1(state, "10.1.2.3"), HVX_CONN_CONNECTED | HVX_CONN_LOGGED_OUT,
+                                           HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED),
+                             logout, Values(T1(state, ""), HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED,
+                                            HVX_CONN_CONNECTED | HVX_CONN_LOGGED_OUT)};
+  std::string script = "login c \\T1\\ORG\\carol " + pw + " 10.1.2.3:443\ndrain\nlogout c\ndrain\n";
+  for (int i = 0; i < 5; ++i) {
+    script += wrong;
+    want.push_back(failed);
+  }
+  want.push_back(Sub(Tgt(Orig(Ev("Meta", 0x0357), std::nullopt, 1), "carol.ORG"), "Locked By Intruder"));
+  std::vector<Audit> got = RunHost({"DSLogin", "DSLogout", "DSChangeConnState", "DSLoginFailed", "DSDetectIntruder"},
+                                   script, want.size());
+  ExpectAudits(got, want, "logins");
+}
+
+// What tessald stored of events [from, end): every text and the data, each
+// part as its own string.
+std::vector<std::string> StoredParts(const std::vector<TestDriverCall>& calls, size_t from) {
+  std::vector<std::string> parts;
+  for (size_t i = from; i < calls.size(); ++i) {
+    Audit e = Decode(calls[i]);
+    for (const std::optional<std::string>& t : {e.Originator, e.Target, e.SubTarget, e.Text1, e.Text2, e.Text3, e.Data})
+      if (t) parts.push_back(*t);
+  }
+  return parts;
+}
+
+void ExpectAbsent(const std::vector<std::string>& parts, const std::string& secret) {
+  std::string wide;
+  for (char c : secret) wide += std::string(1, c) + std::string(1, '\0');
+  for (const std::string& part : parts) {
+    EXPECT_EQ(part.find(secret), std::string::npos) << secret << " in \"" << part << "\"";
+    EXPECT_EQ(part.find(wide), std::string::npos) << secret << " (UTF-16) in an event";
+  }
+}
+
+std::vector<std::string> EverythingOn() {
+  std::vector<std::string> everything = {"DSAgent", "DSAttribute", "DSBindery", "DSConnection", "DSDebug", "DSMisc",
+                                         "DSObject", "DSPartition", "DSReplica", "DSSchema"};
+  for (const char* s : {"DSModifyEntry", "DSChangeACL", "DSEnableLogin", "DSDisableLogin", "DSDetectIntruder",
+                        "DSAddMember", "DSDeleteMember", "DSChgPass", "DSLoginFailed", "DSLogout",
+                        "DSChangeConnState", "DSAddValue", "DSDeleteValue"})
+    everything.push_back(s);
+  return everything;
+}
+
+// With every category and every switch on, a password set, changed and tried
+// wrongly through the host leaves no trace of its bytes in what tessald stored.
+TEST_F(QuilinstEvents, NoPasswordLeavesThroughAnEvent) {
+  const std::string pw = dir_ + "/pw";
+  const std::string secrets[] = {"first-Secret-77", "second-Secret-88", "wrong-Secret-99"};
+  WriteFile(dir_ + "/s1", secrets[0] + "\n");
+  WriteFile(dir_ + "/s2", secrets[1] + "\n");
+  WriteFile(dir_ + "/s3", secrets[2] + "\n");
+  std::string script = "login a \\T1\\ORG\\Admin " + pw + "\ncreate a \\T1\\ORG\\dave User CN=dave\n" +
+                       "password a \\T1\\ORG\\dave " + dir_ + "/s1\n" + "login d \\T1\\ORG\\dave " + dir_ + "/s1\n" +
+                       "password d \\T1\\ORG\\dave " + dir_ + "/s2 " + dir_ + "/s1\n" + "!login e \\T1\\ORG\\dave " +
+                       dir_ + "/s3\ndrain\n";
+  size_t before = fixture_->ClientEvents().size();
+  std::vector<Audit> got = RunHost(EverythingOn(), script, 10);
+  EXPECT_GE(got.size(), 10u);
+  std::vector<std::string> parts = StoredParts(fixture_->ClientEvents(), before);
+  for (const std::string& secret : secrets) ExpectAbsent(parts, secret);
+}
+
+// The same for a "Private Key" value. The host still hands key values to the
+// value and modify-list events (it must keep them out of its records, the
+// plug-in sends values as the host gives them): enable once it does.
+TEST_F(QuilinstEvents, DISABLED_NoPrivateKeyLeavesThroughAnEvent) {
+  const std::string key = "PRIVATEKEYBYTES42";
+  std::string script = "login a \\T1\\ORG\\Admin " + dir_ + "/pw\ncreate a \\T1\\ORG\\erin User CN=erin\n" +
+                       "write a \\T1\\ORG\\erin \"Private Key\" " + key + "\ndrain\n";
+  size_t before = fixture_->ClientEvents().size();
+  RunHost(EverythingOn(), script, 3);
+  ExpectAbsent(StoredParts(fixture_->ClientEvents(), before), key);
 }
 
 }  // namespace
