@@ -647,4 +647,61 @@ TEST_F(QuilinstEvents, DISABLED_NoPrivateKeyLeavesThroughAnEvent) {
   ExpectAbsent(StoredParts(fixture_->ClientEvents(), before), key);
 }
 
+// Eight host threads run updates and reads: the events of one update share
+// its number, no two updates share one, and each thread's numbers only grow.
+TEST_F(QuilinstEvents, GroupingUnderLoad) {
+  constexpr int kThreads = 8, kRepeat = 25;
+  std::string script = "login a \\T1\\ORG\\Admin " + dir_ + "/pw\n"
+                       "create a \\T1\\ORG\\g%t-%i User CN=g%t-%i\n"
+                       "write a \\T1\\ORG\\g%t-%i Description one two\n"
+                       "read a \\T1\\ORG\\carol CN\n"
+                       "delete a \\T1\\ORG\\g%t-%i\n";
+  for (bool inlineDelivery : {false, true}) {
+  SCOPED_TRACE(inlineDelivery ? "inline" : "queued");
+  std::vector<std::string> values = {"DSCreateEntry", "DSDeleteEntry", "DSAddValue", "DSReadAttr"};
+  if (inlineDelivery) values.push_back("DSInlineEvents");
+  std::string store = MakeStore(values);
+  WriteFile(dir_ + "/load.script", script);
+  size_t before = fixture_->ClientEvents().size();
+  std::string output;
+  ASSERT_EQ(TessaldFixture::Run({taudit_test::BinDir() + "/quillonrun", "-threads", std::to_string(kThreads), "-repeat",
+                                 std::to_string(kRepeat), "-module", taudit_test::LibDir() + "/quilinst.so",
+                                 dir_ + "/load.script"},
+                                Environment(store), &output),
+            0)
+      << output;
+  const size_t expected = kThreads * kRepeat * 5;  // create, two values, read, delete
+  ASSERT_TRUE(fixture_->WaitForClientEvents(before + expected, 60000));
+  std::vector<TestDriverCall> calls = fixture_->ClientEvents();
+  ASSERT_EQ(calls.size(), before + expected);
+  // The updates: (entry, kind) -> the numbers their events carry.
+  std::map<std::pair<std::string, uint32_t>, std::set<uint32_t>> updates;
+  std::map<uint32_t, std::set<std::pair<std::string, uint32_t>>> byNumber;
+  for (size_t i = before; i < calls.size(); ++i) {
+    Audit e = Decode(calls[i]);
+    if (e.EventID == 0xB0323) continue;  // a read: no transaction of its own
+    ASSERT_TRUE(e.Target.has_value());
+    ASSERT_NE(e.Grouping, 0u) << Describe(e);
+    updates[{*e.Target, e.EventID}].insert(e.Grouping);
+    byNumber[e.Grouping].insert({*e.Target, e.EventID});
+  }
+  EXPECT_EQ(updates.size(), size_t(kThreads * kRepeat * 3));
+  for (const auto& [update, numbers] : updates) EXPECT_EQ(numbers.size(), 1u) << update.first << " " << update.second;
+  for (const auto& [number, owners] : byNumber) EXPECT_EQ(owners.size(), 1u) << "number " << number;
+  for (int t = 0; t < kThreads; ++t) {
+    uint32_t last = 0;
+    for (int i = 0; i < kRepeat; ++i) {
+      std::string entry = "g" + std::to_string(t) + "-" + std::to_string(i) + ".ORG";
+      for (uint32_t id : {0xB0001u, 0xB0006u, 0xB0002u}) {
+        auto found = updates.find({entry, id});
+        ASSERT_NE(found, updates.end()) << entry;
+        uint32_t number = *found->second.begin();
+        EXPECT_GT(number, last) << entry;
+        last = number;
+      }
+    }
+  }
+  }
+}
+
 }  // namespace

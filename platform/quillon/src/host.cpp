@@ -398,10 +398,29 @@ void Host::Deliver(const Event& event, int priority) {
   }
 }
 
+// The records of one update (HVX_BEGIN_NAMEBASE_TRANSACTION ... _END) reach the
+// handlers as one unit, one update at a time, in queued and inline delivery:
+// a module that groups events by the transaction markers sees no event of
+// another update between the markers of one. Records of reads and logins,
+// which have no markers, go to any thread at any time.
+namespace {
+std::mutex gUpdateLock;
+
+bool IsUpdate(const EventList& events) {
+  for (auto& e : events)
+    if (e->Type() == HVX_BEGIN_NAMEBASE_TRANSACTION) return true;
+  return false;
+}
+}  // namespace
+
 void Host::Raise(EventList events) {
   if (events.empty()) return;
   stats_.Raised.fetch_add(events.size(), std::memory_order_relaxed);
-  for (auto& e : events) Deliver(*e, HSX_PRIORITY_INLINE);
+  {
+    std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
+    if (IsUpdate(events)) update.lock();
+    for (auto& e : events) Deliver(*e, HSX_PRIORITY_INLINE);
+  }
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(deliveryLock_);
@@ -429,7 +448,11 @@ void Host::DeliveryLoop() {
     ++busy_;
     lock.unlock();
     deliveryChanged_.notify_all();  // room in the queue
-    for (auto& e : *batch) Deliver(*e, HSX_PRIORITY_QUEUED);
+    {
+      std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
+      if (IsUpdate(*batch)) update.lock();
+      for (auto& e : *batch) Deliver(*e, HSX_PRIORITY_QUEUED);
+    }
     batch.reset();
     lock.lock();
     --busy_;
