@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -702,6 +705,54 @@ TEST_F(QuilinstEvents, GroupingUnderLoad) {
     }
   }
   }
+}
+
+// With tessald stopped the host goes on (each event costs libevpost one
+// failed connect), nothing crashes, the module's shutdown ends, and once
+// tessald listens again the next events arrive.
+TEST_F(QuilinstEvents, ServerGoneAndBack) {
+  std::unique_ptr<TessaldFixture> own = TessaldFixture::Start({});
+  ASSERT_NE(own, nullptr);
+  std::string store = MakeStore({"DSMoveSubtree"});
+  auto line = [](const char* target) {
+    return std::string("event 59 w+16=1 e+20=ORG\\Admin e+24=ORG\\") + target + " e+28=ORG\\Staff\ndrain\n";
+  };
+  std::string script = "drain\n" + line("carol") + "sleep 3000\n" + line("Admin") + line("Admin") + line("Admin") +
+                       "sleep 6000\n" + line("SRV1");
+  WriteFile(dir_ + "/gone.script", script);
+  // This test's own tessald, with its own CA and QuilInst pair.
+  WriteFile(dir_ + "/gone-cert.pem", ReadAll(own->ClientCertificate("QuilInst")));
+  WriteFile(dir_ + "/gone-key.pem", ReadAll(own->ClientKey("QuilInst")));
+  std::vector<std::string> env = own->EvpostEnvironment();
+  for (const std::string& e : Environment(store)) {
+    std::string key = e.substr(0, e.find('=') + 1);
+    if (key.rfind("TAUDIT_LOG_", 0) != 0 && key != "TAUDIT_QUILINST_CERT=" && key != "TAUDIT_QUILINST_KEY=") env.push_back(e);
+  }
+  env.push_back("TAUDIT_QUILINST_CERT=" + dir_ + "/gone-cert.pem");
+  env.push_back("TAUDIT_QUILINST_KEY=" + dir_ + "/gone-key.pem");
+  int status = -1;
+  std::string output;
+  auto started = std::chrono::steady_clock::now();
+  std::thread host([&] {
+    status = TessaldFixture::Run({taudit_test::BinDir() + "/quillonrun", "-module",
+                                  taudit_test::LibDir() + "/quilinst.so", dir_ + "/gone.script"},
+                                 env, &output);
+  });
+  bool first = own->WaitForClientEvents(1, 20000);
+  own->Kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // the three events go while it is down
+  bool restarted = own->StartProcess();
+  host.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_LT(seconds, 60.0);
+  ASSERT_TRUE(own->WaitForClientEvents(2, 20000));
+  std::vector<TestDriverCall> calls = own->ClientEvents();
+  ASSERT_EQ(calls.size(), 2u);
+  Audit e = Sub(Tgt(Orig(Ev("Object", 0x0207), kAdmin, 1), "carol.ORG"), "Staff.ORG");
+  ExpectAudits({Decode(calls[0]), Decode(calls[1])}, {e, Tgt(e, "SRV1.ORG")}, "server gone");
 }
 
 }  // namespace
