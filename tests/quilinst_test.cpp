@@ -90,7 +90,8 @@ class QuilinstTest : public ::testing::Test {
   }
 
   // Runs quillonrun on a script (lines joined), with further environment.
-  HostRun Run(const std::vector<std::string>& script, const std::vector<std::string>& environment = {}) {
+  HostRun Run(const std::vector<std::string>& script, const std::vector<std::string>& environment = {},
+              const std::vector<std::string>& options = {}) {
     static int runs = 0;
     std::string name = "run" + std::to_string(++runs);
     std::string text;
@@ -104,7 +105,9 @@ class QuilinstTest : public ::testing::Test {
       env.push_back(setting);
     }
     HostRun run;
-    run.Program = RunProgram("quillonrun", {dir_->File(name + ".script")}, "", env);
+    std::vector<std::string> args = options;
+    args.push_back(dir_->File(name + ".script"));
+    run.Program = RunProgram("quillonrun", args, "", env);
     std::istringstream log(ReadFile(dir_->File(name + ".registrations")));
     Registration r;
     while (log >> r.What >> r.Priority >> r.Type >> r.Result) run.Registrations.push_back(r);
@@ -287,6 +290,48 @@ TEST_F(QuilinstTest, MonitorRetriesAFailedReReadAndEndsOnAFailedStart) {
   for (const Registration& r : ended.Registrations) EXPECT_NE(r.Type, 2);
 }
 
+TEST_F(QuilinstTest, TypedNamesFollowTheInstallationsSchema) {
+  // The channel's class names by its superclass's naming attribute (CN), the
+  // channel container by OU, the services container by O; name-syntax
+  // attributes give entry IDs.
+  std::string log = File("typed.rec");
+  HostRun run = Run({"server srv", "load " + LibDir() + "/recorder.so out=" + log + " 3:0 5:0",
+                     "rename srv \"Logging Services\\Channels\\File\" \"File 2\"",
+                     "rename srv \"Logging Services\\Channels\\File 2\" File",
+                     "add srv ORG\\SRV1 TAuditLoggingServer \"Logging Services\""});
+  ASSERT_EQ(run.Program.Status, 0) << run.Program.Err;
+  std::string recorded = ReadFile(log);
+  EXPECT_NE(recorded.find("\tdn=CN=File.OU=Channels.O=Logging Services.T=T1\tdn2=CN=File 2.OU=Channels.O=Logging Services.T=T1"),
+            std::string::npos) << recorded;
+  // A value of a name-syntax attribute: syntax 1 at +16 of the value record.
+  size_t value = recorded.find("type=5\tsize=40\t");
+  ASSERT_NE(value, std::string::npos) << recorded << run.Program.Out << run.Program.Err;
+  std::string bytes = recorded.substr(recorded.find("record=", value) + 7, 80);
+  EXPECT_EQ(bytes.substr(32, 8), "01000000") << bytes;  // the syntax
+  EXPECT_EQ(bytes.substr(64, 8), "04000000") << bytes;  // a 4-byte value: the entry ID
+  // The store's writes went through: the last rename put the name back.
+  HostRun again = Run({"server srv", "read srv \"Logging Services\\Channels\\File\" CN"});
+  EXPECT_EQ(again.Program.Status, 0) << again.Program.Err;
+}
+
+TEST_F(QuilinstTest, ShutdownFreesItsContextsAndNoneThatItNeverHad) {
+  const std::string clean = "quillonrun: client contexts: 0 open at the end, 0 calls on unknown contexts\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"the monitor's context", {}},
+      // The monitor gets no context: ConfigContext stays -1 and shutdown frees none.
+      {"no monitor context", {"TAUDIT_QUILLON_FAIL=HCXCreateContext@2=-150"}},
+  };
+  for (const Case& c : cases) {
+    HostRun run = Run(Configured({"DSCreateEntry"}), c.environment);
+    EXPECT_EQ(run.Program.Status, 0) << c.what << run.Program.Err;
+    EXPECT_NE(run.Program.Out.find(clean), std::string::npos) << c.what << run.Program.Out;
+    EXPECT_EQ(run.Console(), "") << c.what;  // the monitor ends without a message
+  }
+}
+
 TEST_F(QuilinstTest, UnloadRefusedOnlyWithDashNAsFirstArgument) {
   struct Case {
     const char* args;
@@ -299,6 +344,28 @@ TEST_F(QuilinstTest, UnloadRefusedOnlyWithDashNAsFirstArgument) {
     EXPECT_EQ(run.Program.Status, 0) << c.args << ": " << run.Program.Err;
     // Whether refused or not, the module ended in order: nothing stays registered.
     EXPECT_EQ(run.Active(), std::set<int>()) << c.args;
+  }
+}
+
+TEST_F(QuilinstTest, LoadAndUnloadWhileEightThreadsRaiseEvents) {
+  // Thread 0 loads and unloads the module each iteration while the others
+  // raise events of the types it registers, queued and inline. A call that
+  // reached the module after its XHModuleExit returned would run unmapped
+  // code (and the sanitizer builds would report it).
+  for (const char* values : {"DSCreateEntry DSAddValue", "DSInlineEvents DSCreateEntry DSAddValue"}) {
+    std::vector<std::string> script = {
+        "server srv",
+        "@0 write srv ORG\\SRV1 TAuditInstrumentation " + std::string(values),
+        "@0 load " + Module(),
+        "event 1 size=20 e+8=ORG\\SRV1 w+0=0",
+        "event 5 size=44 e+8=ORG\\SRV1 s+12=Description w+16=3 w+32=4 x+36=41000000",
+        "event 213",
+        "event 1 size=20 e+8=ORG w+4=36",
+        "event 187",
+        "@0 unload quilinst.so",
+    };
+    HostRun run = Run(script, {}, {"-threads", "8", "-repeat", "4"});
+    ASSERT_EQ(run.Program.Status, 0) << values << run.Program.Err;
   }
 }
 

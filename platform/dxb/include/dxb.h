@@ -396,6 +396,19 @@ TAUDIT_EXPORT int DXBCreateObject(const char* Name, const char* ClassName,
  * password and every grant on it or for it go with it. Right: Delete. */
 TAUDIT_EXPORT int DXBDeleteObject(const char* Name, int WithSubordinates, DXBValueStruct* List);
 
+/* Renames or moves an object: NewName (absolute, or relative like Name) gives
+ * it a new last component and/or a new parent, in one transaction. The
+ * objects below it follow; values, passwords and grants stay; name-syntax
+ * values that name any of the moved objects are rewritten to the new names.
+ * The new parent must exist and hold it as for DXBCreateObject
+ * (DXB_ERR_NO_SUCH_PARENT, DXB_ERR_ENTRY_NOT_CONTAINER,
+ * DXB_ERR_ILLEGAL_CONTAINMENT, also for a parent below the object itself); a
+ * name in use gives DXB_ERR_ENTRY_ALREADY_EXISTS. The tree root, the server
+ * object and the administrator (and the objects above them) cannot be
+ * renamed (DXB_ERR_NO_ACCESS). Rights: Delete on the object and Create on the
+ * new parent. */
+TAUDIT_EXPORT int DXBRenameObject(const char* Object, const char* NewName, DXBValueStruct* List);
+
 /* ---- Enumeration -------------------------------------------------------- */
 
 /* Empties the list, then fills it with the absolute names of the objects in

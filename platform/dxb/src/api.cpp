@@ -483,6 +483,15 @@ int DXBDeleteObject(const char* Name, int WithSubordinates, DXBValueStruct* List
   }));
 }
 
+int DXBRenameObject(const char* Object, const char* NewName, DXBValueStruct* List) {
+  return Success(WithSession(List, [&](dxb::Session& session, dxb::Backend& backend) {
+    std::string name, newName;
+    int code = Resolve(backend, List, Object, name);
+    if (code == DXB_OK) code = Resolve(backend, List, NewName, newName);
+    return code == DXB_OK ? session.Rename(name, newName) : code;
+  }));
+}
+
 int DXBEnumerateObjects(const char* Container, const char* ClassName, unsigned Flags,
                         DXBValueStruct* List) {
   if (!List) return 0;

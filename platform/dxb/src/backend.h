@@ -88,6 +88,9 @@ class Session {
   virtual int Create(std::string_view object, std::string_view className,
                      std::span<const InitialValue> values, std::string_view context) = 0;
   virtual int Delete(std::string_view object, bool subtree) = 0;
+  // Gives `object` the absolute name `newName` (a new last component and/or
+  // a new parent); the objects below it follow.
+  virtual int Rename(std::string_view object, std::string_view newName) = 0;
 
   // 0 when the password is right, DXB_ERR_FAILED_AUTHENTICATION when not.
   virtual int VerifyPassword(std::string_view object, std::string_view password) = 0;

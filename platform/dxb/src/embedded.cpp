@@ -18,6 +18,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <tuple>
 
 #include "baseschema.h"
 #include "dxb.h"
@@ -454,6 +455,30 @@ void InsertValueGroups(Database& db, int64_t object, const std::vector<ValueGrou
   for (const ValueGroup& g : groups) ReplaceValues(db, object, g.Attribute.Id, g.Values);
 }
 
+// A parent that may hold objects of a class with these rules.
+void RequirePlacement(Database& db, const ClassRules& rules, const ObjectRow& parent) {
+  if (!ClassIsContainer(db, parent.Class)) Fail(DXB_ERR_ENTRY_NOT_CONTAINER);
+  std::vector<int64_t> parentChain = ClassChain(db, parent.Class);
+  bool placed = std::any_of(rules.Containment.begin(), rules.Containment.end(), [&](int64_t c) {
+    return std::find(parentChain.begin(), parentChain.end(), c) != parentChain.end();
+  });
+  if (!placed) Fail(DXB_ERR_ILLEGAL_CONTAINMENT);
+}
+
+bool InSubtree(std::string_view key, std::string_view top);
+
+// The server object and the administrator belong to the tree itself: neither
+// they nor the objects above them may be deleted or renamed.
+void RequireNotHoldingTheTreesOwn(Database& db, const ObjectRow& o) {
+  for (const char* key : {"server", "administrator"}) {
+    int64_t id = MetaId(db, key);
+    if (!id) continue;
+    Query q(db, "SELECT key FROM objects WHERE id = ?1");
+    q.Bind(1, id);
+    if (q.Step() && InSubtree(q.Text(0), o.Key)) Fail(DXB_ERR_NO_ACCESS);
+  }
+}
+
 int64_t DoCreate(Database& db, const Actor& actor, std::string_view tree, std::string_view object,
                  std::string_view className, std::span<const InitialValue> values,
                  std::string_view context) {
@@ -463,13 +488,8 @@ int64_t DoCreate(Database& db, const Actor& actor, std::string_view tree, std::s
   if (!FindObject(db, parentName, parent)) Fail(DXB_ERR_NO_SUCH_PARENT);
   ClassRow cls = RequireClass(db, className);
   if (!(ObjectRights(db, actor, parent.Id) & RIGHT_CREATE)) Fail(DXB_ERR_NO_ACCESS);
-  if (!ClassIsContainer(db, parent.Class)) Fail(DXB_ERR_ENTRY_NOT_CONTAINER);
   ClassRules rules = LoadRules(db, cls.Id);
-  std::vector<int64_t> parentChain = ClassChain(db, parent.Class);
-  bool placed = std::any_of(rules.Containment.begin(), rules.Containment.end(), [&](int64_t c) {
-    return std::find(parentChain.begin(), parentChain.end(), c) != parentChain.end();
-  });
-  if (!placed) Fail(DXB_ERR_ILLEGAL_CONTAINMENT);
+  RequirePlacement(db, rules, parent);
 
   std::vector<ValueGroup> groups = GroupValues(db, tree, context, values);
   if (rules.Naming) {
@@ -503,16 +523,65 @@ void DoDelete(Database& db, const Actor& actor, std::string_view object, bool su
   if (o.Parent == 0) Fail(DXB_ERR_NO_ACCESS);  // the tree root
   if (!(ObjectRights(db, actor, o.Id) & RIGHT_DELETE)) Fail(DXB_ERR_NO_ACCESS);
   if (!subtree && HasSubordinates(db, o.Id)) Fail(DXB_ERR_ENTRY_NOT_LEAF);
-  // The server object and the administrator belong to the tree itself.
-  for (const char* key : {"server", "administrator"}) {
-    int64_t id = MetaId(db, key);
-    if (!id) continue;
-    Query q(db, "SELECT key FROM objects WHERE id = ?1");
-    q.Bind(1, id);
-    if (q.Step() && InSubtree(q.Text(0), o.Key)) Fail(DXB_ERR_NO_ACCESS);
-  }
+  RequireNotHoldingTheTreesOwn(db, o);
   Query q(db, "DELETE FROM objects WHERE key = ?1 OR (key >= ?2 AND key < ?3)");
   q.Bind(1, o.Key).Bind(2, SubtreeLow(o.Key)).Bind(3, SubtreeHigh(o.Key)).Run();
+}
+
+// A new last component and/or a new parent in one transaction: the objects
+// below follow, values, passwords and grants stay (they hang on the objects'
+// rows), and name-syntax values naming any moved object are rewritten.
+void DoRename(Database& db, const Actor& actor, std::string_view object, std::string_view newName) {
+  ObjectRow o = RequireObject(db, object);
+  if (o.Parent == 0) Fail(DXB_ERR_NO_ACCESS);  // the tree root
+  RequireNotHoldingTheTreesOwn(db, o);
+  std::string newKey = FoldCase(newName);
+  std::string_view parentName = ParentName(newName);
+  ObjectRow existing, parent;
+  if (parentName.empty()) Fail(DXB_ERR_ILLEGAL_NAME);
+  if (newKey != o.Key && FindObject(db, newName, existing)) Fail(DXB_ERR_ENTRY_ALREADY_EXISTS);
+  if (!FindObject(db, parentName, parent)) Fail(DXB_ERR_NO_SUCH_PARENT);
+  if (InSubtree(parent.Key, o.Key)) Fail(DXB_ERR_ILLEGAL_CONTAINMENT);  // below itself
+  if (!(ObjectRights(db, actor, o.Id) & RIGHT_DELETE)) Fail(DXB_ERR_NO_ACCESS);
+  if (!(ObjectRights(db, actor, parent.Id) & RIGHT_CREATE)) Fail(DXB_ERR_NO_ACCESS);
+  // The new parent must be able to hold it, as for a create.
+  RequirePlacement(db, LoadRules(db, o.Class), parent);
+
+  std::string oldName = o.Name;
+  auto renamed = [&](const std::string& name) { return std::string(newName) + name.substr(oldName.size()); };
+  std::vector<std::pair<int64_t, std::string>> moved;
+  {
+    Query q(db, "SELECT id, name FROM objects WHERE key = ?1 OR (key >= ?2 AND key < ?3)");
+    q.Bind(1, o.Key).Bind(2, SubtreeLow(o.Key)).Bind(3, SubtreeHigh(o.Key));
+    while (q.Step()) moved.emplace_back(q.Int(0), q.Text(1));
+  }
+  // Through a temporary key first, so that no two rows share a key midway.
+  for (auto& [id, name] : moved) {
+    Query q(db, "UPDATE objects SET key = ?2 WHERE id = ?1");
+    q.Bind(1, id).Bind(2, "\x01rename\x01" + std::to_string(id)).Run();
+  }
+  for (auto& [id, name] : moved) {
+    std::string now = renamed(name);
+    Query q(db, "UPDATE objects SET name = ?2, key = ?3 WHERE id = ?1");
+    q.Bind(1, id).Bind(2, now).Bind(3, FoldCase(now)).Run();
+  }
+  {
+    Query q(db, "UPDATE objects SET parent = ?2 WHERE id = ?1");
+    q.Bind(1, o.Id).Bind(2, parent.Id).Run();
+  }
+  std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> references;
+  {
+    Query q(db, "SELECT v.object, v.attribute, v.seq, v.value FROM vals v JOIN attributes a ON a.id = v.attribute "
+                "WHERE a.syntax = 'D'");
+    while (q.Step()) {
+      std::string value = q.Text(3);
+      if (InSubtree(FoldCase(value), o.Key)) references.emplace_back(q.Int(0), q.Int(1), q.Int(2), value);
+    }
+  }
+  for (auto& [objectId, attribute, seq, value] : references) {
+    Query q(db, "UPDATE vals SET value = ?4 WHERE object = ?1 AND attribute = ?2 AND seq = ?3");
+    q.Bind(1, objectId).Bind(2, attribute).Bind(3, seq).Bind(4, renamed(value)).Run();
+  }
 }
 
 void DoDefineAttribute(Database& db, const Actor& actor, const AttributeDefinition& d,
@@ -752,6 +821,10 @@ class EmbeddedSession final : public Session {
 
   int Delete(std::string_view object, bool subtree) override {
     return store_->Run(true, [&](Database& db) { DoDelete(db, actor_, object, subtree); });
+  }
+
+  int Rename(std::string_view object, std::string_view newName) override {
+    return store_->Run(true, [&](Database& db) { DoRename(db, actor_, object, newName); });
   }
 
   int VerifyPassword(std::string_view object, std::string_view password) override {

@@ -684,5 +684,71 @@ TEST_F(DirectoryTest, ApiVersionIsOne) {
   EXPECT_GT(strlen(text), 0u);
 }
 
+
+// ---- Renaming and moving -----------------------------------------------------
+
+
+TEST_F(DirectoryTest, RenameMovesTheSubtreeWithItsValuesGrantsAndReferences) {
+  DXBValueStruct* l = List(admin_);
+  const char* kMoved = "\\T1\\ORG\\Services";
+  // A new last component and a new parent at once.
+  ASSERT_EQ(DXBRenameObject(kServices, kMoved, l), 1) << l->LastError;
+  EXPECT_EQ(DXBIsObject(kServices, l), 0);
+  EXPECT_EQ(DXBIsObject(kLogger, l), 0);
+  EXPECT_EQ(DXBIsObject("\\T1\\ORG\\Services\\Channels\\File", l), 1);
+  // Values and passwords stay.
+  const char* logger = "\\T1\\ORG\\Services\\Srv1 Logging Server";
+  ASSERT_GT(DXBRead(logger, "TAuditIdentifier", l), 0) << l->LastError;
+  EXPECT_EQ(Values(l), std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
+  DXBContext moved = Login(logger, kLoggerPassword);
+  ASSERT_NE(moved, nullptr);
+  // Name-syntax values naming a moved object follow, here and elsewhere.
+  ASSERT_GT(DXBRead(logger, "TAuditChannel", l), 0);
+  EXPECT_EQ(Values(l), std::vector<std::string>{"\\T1\\ORG\\Services\\Channels\\File"});
+  ASSERT_GT(DXBRead(kServer, "TAuditLoggingServer", l), 0);
+  EXPECT_EQ(Values(l), std::vector<std::string>{logger});
+  // Grants stay: the logging server still browses its own services.
+  DXBValueStruct* m = List(moved);
+  EXPECT_GT(DXBEnumerateObjects(kMoved, nullptr, 0, m), 0) << m->LastError;
+  // A new last component only, relative to the list's context.
+  ASSERT_EQ(DXBRenameObject("ORG\\Private", "ORG\\Secret", l), 1) << l->LastError;
+  ASSERT_GT(DXBRead("\\T1\\ORG\\Secret", "Description", l), 0);
+}
+
+TEST_F(DirectoryTest, RenameRefusesWhatItMustNot) {
+  DXBValueStruct* l = List(admin_);
+  DXBValueStruct* o = List(other_);
+  struct Case {
+    const char* what;
+    const char* object;
+    const char* newName;
+    DXBValueStruct* list;
+    int error;
+  } cases[] = {
+      {"the tree root", "\\T1", "\\T1\\X", l, DXB_ERR_NO_ACCESS},
+      {"the server object", kServer, "\\T1\\ORG\\SRV2", l, DXB_ERR_NO_ACCESS},
+      {"the administrator", kAdmin, "\\T1\\ORG\\Boss", l, DXB_ERR_NO_ACCESS},
+      {"what holds the administrator", "\\T1\\ORG", "\\T1\\ORG2", l, DXB_ERR_NO_ACCESS},
+      {"a name in use", kPrivate, kOther, l, DXB_ERR_ENTRY_ALREADY_EXISTS},
+      {"no such object", "\\T1\\ORG\\Nobody", "\\T1\\ORG\\Somebody", l, DXB_ERR_NO_SUCH_ENTRY},
+      {"no such parent", kPrivate, "\\T1\\Nowhere\\Private", l, DXB_ERR_NO_SUCH_PARENT},
+      {"a parent that holds nothing", kPrivate, "\\T1\\ORG\\Other\\Private", l, DXB_ERR_ENTRY_NOT_CONTAINER},
+      {"a parent its class may not stand under", kChannels, "\\T1\\ORG\\Channels", l, DXB_ERR_ILLEGAL_CONTAINMENT},
+      {"below itself", kServices, "\\T1\\Logging Services\\Channels\\Services", l, DXB_ERR_ILLEGAL_CONTAINMENT},
+      {"without Delete on it", kPrivate, "\\T1\\ORG\\Public", o, DXB_ERR_NO_ACCESS},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DXBRenameObject(c.object, c.newName, c.list), 0) << c.what;
+    EXPECT_EQ(c.list->LastError, c.error) << c.what;
+  }
+  EXPECT_EQ(DXBIsObject(kPrivate, l), 1);
+  // Delete on the object is not enough: Create on the new parent too.
+  ASSERT_EQ(DXBGrantObjectRights(kPrivate, kOther, 0, 0, 1, 0, 0, l), 1);
+  EXPECT_EQ(DXBRenameObject(kPrivate, "\\T1\\ORG\\Public", o), 0);
+  EXPECT_EQ(o->LastError, DXB_ERR_NO_ACCESS);
+  ASSERT_EQ(DXBGrantObjectRights("\\T1\\ORG", kOther, 0, 1, 0, 0, 0, l), 1);
+  EXPECT_EQ(DXBRenameObject(kPrivate, "\\T1\\ORG\\Public", o), 1) << o->LastError;
+}
+
 }  // namespace
 }  // namespace dxbtest

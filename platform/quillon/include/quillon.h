@@ -45,7 +45,8 @@ constexpr uint32_t CONN_ADDRESS_BYTES = 50;      // ConnTblGetConnAddress's buff
 constexpr uint32_t HVX_EVENT_TYPE_COUNT = 246;   // host event types 0 to 245
 
 // The smallest stack on which a module thread may make the HCX calls (the
-// store below them runs on the caller's stack).
+// store below them runs on the caller's stack; a context's set-up, both
+// reads and a name lookup take about 16 KiB, also in the sanitizer builds).
 constexpr size_t HCX_MIN_THREAD_STACK_BYTES = 65536;
 
 // ---- Error codes --------------------------------------------------------------

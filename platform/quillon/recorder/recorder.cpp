@@ -1,18 +1,25 @@
 // recorder.so: a test module of the directory-server host. It registers for
 // the event types its arguments name and writes one line per EventHandler call
-// to a file: the thread, the type, the size, the record's bytes in hex, and
+// to a file, tab-separated NAME=VALUE fields: the thread, the type, the size, the record's bytes in hex, and
 // the texts behind its pointers (and the names of the IDs it holds).
 //
 // Arguments (ModuleMain): out=FILE, then TYPE or TYPE:PRIORITY (priority 1
 // when not given), "all" or "all:PRIORITY" for every type 0 to 245, and
-// "refuse" (RequestUnload answers 1).
+//   refuse     RequestUnload answers 1
+//   delay=MS   each call sleeps that long first (a slow handler)
+//   leave      XHModuleExit leaves its registrations to the host
+//   late=FILE  a call that comes after XHModuleExit withdrew the
+//              registrations writes a line there
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,6 +31,10 @@ std::mutex gLock;  // guards gOut and gRegistered
 FILE* gOut = nullptr;
 std::vector<std::pair<int, uint32_t>> gRegistered;
 bool gRefuse = false;
+bool gLeave = false;
+unsigned gDelayMs = 0;
+std::string gLatePath;
+std::atomic<bool> gWithdrawn{false};
 
 std::string Hex(const void* bytes, size_t size) {
   std::string out;
@@ -63,7 +74,7 @@ std::string Names(const void* record, uint32_t size, std::initializer_list<size_
     uint32_t id = HVXRecordWord(record, size, offset);
     std::string name = EntryName(id);
     if (name.empty()) name = SchemaName(id);
-    if (!name.empty()) out += " n" + std::to_string(offset) + "=" + name;
+    if (!name.empty()) out += "\tn" + std::to_string(offset) + "=" + name;
   }
   return out;
 }
@@ -81,37 +92,54 @@ std::string ModifyList(const void* list) {
   return out;
 }
 
+// "\taddress=TYPE:HEX" of a connection, as ConnTblGetConnAddress gives it.
+std::string Address(uint32_t connection) {
+  uint32_t type = 0, length = 0;
+  uint8_t bytes[CONN_ADDRESS_BYTES];
+  if (ConnTblGetConnAddress(connection, &type, sizeof bytes, &length, bytes, 0) != 0) return "";
+  return "\taddress=" + std::to_string(type) + ":" + Hex(bytes, length);
+}
+
 // The texts behind the record's pointers, by family.
 std::string Texts(uint32_t type, uint32_t size, const void* record) {
   std::string out;
   if (type == HVX_RENAME_ENTRY || type == HVX_MOVE_SOURCE_ENTRY || type == HVX_MOVE_DEST_ENTRY) {
-    out += " dn=" + UTF8(static_cast<const char16_t*>(HVXRecordPointer(record, size, 32)));
-    out += " dn2=" + UTF8(static_cast<const char16_t*>(HVXRecordPointer(record, size, 40)));
+    out += "\tdn=" + UTF8(static_cast<const char16_t*>(HVXRecordPointer(record, size, 32)));
+    out += "\tdn2=" + UTF8(static_cast<const char16_t*>(HVXRecordPointer(record, size, 40)));
   } else if (type <= 15 && type != 9 && type != 10 && type != 11 && type != 12 && type != 13) {
-    out += Names(record, size, {0, 8}) + " attr=" + SchemaName(HVXRecordWord(record, size, type <= 2 || type == 15 ? 16 : 12));
+    out += Names(record, size, {0, 8}) + "\tattr=" + SchemaName(HVXRecordWord(record, size, type <= 2 || type == 15 ? 16 : 12));
   } else if (type == HVX_ADD_ENTRY || type == HVX_MODIFY_ENTRY) {
     out += Names(record, size, {20, 28});
     const void* pointer = HVXRecordPointer(record, size, 40);
     const uint8_t* end = static_cast<const uint8_t*>(record) + size;
     if (pointer && type == HVX_ADD_ENTRY && pointer > record && pointer < end &&
         static_cast<const uint8_t*>(pointer) + *static_cast<const uint8_t*>(pointer) + 2 == end)
-      out += " bindery=" + std::string(static_cast<const char*>(pointer) + 1);
+      out += "\tbindery=" + std::string(static_cast<const char*>(pointer) + 1);
     else if (pointer)
-      out += " items=" + ModifyList(pointer);
+      out += "\titems=" + ModifyList(pointer);
   } else if (type == HVX_CHANGE_CONN_STATE) {
-    out += Names(record, size, {4});
+    out += Names(record, size, {4}) + Address(HVXRecordWord(record, size, 0));
   } else if (type >= 53 && type <= 188) {
     out += Names(record, size, {20, 24, 28, 32, 36});
+    if (type == HVX_LOGIN) out += Address(HVXRecordWord(record, size, 12));
     const void* pointer = HVXRecordPointer(record, size, 40);
-    if (pointer) out += " text=" + UTF8(static_cast<const char16_t*>(pointer));
+    if (pointer) out += "\ttext=" + UTF8(static_cast<const char16_t*>(pointer));
   }
   return out;
 }
 
 int Record(uint32_t type, uint32_t size, const void* record, intptr_t extra) {
-  std::string line = "thread=" + std::to_string((unsigned long)pthread_self()) + " type=" + std::to_string(type) +
-                     " size=" + std::to_string(size) + " extra=" + std::to_string((long)extra) +
-                     " record=" + Hex(record, size) + Texts(type, size, record) + "\n";
+  if (gWithdrawn.load()) {
+    if (FILE* late = fopen(gLatePath.c_str(), "a")) {
+      fprintf(late, "late call type=%u\n", type);
+      fclose(late);
+    }
+    return 0;
+  }
+  if (gDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(gDelayMs));
+  std::string line = "thread=" + std::to_string((unsigned long)pthread_self()) + "\ttype=" + std::to_string(type) +
+                     "\tsize=" + std::to_string(size) + "\textra=" + std::to_string((long)extra) +
+                     "\trecord=" + Hex(record, size) + Texts(type, size, record) + "\n";
   std::lock_guard<std::mutex> lock(gLock);
   if (gOut) {
     fputs(line.c_str(), gOut);
@@ -132,8 +160,16 @@ __attribute__((visibility("default"))) int ModuleMain(int argc, char** argv) {
       gOut = fopen(a.c_str() + 4, "a");
       continue;
     }
-    if (a == "refuse") {
-      gRefuse = true;
+    if (a == "refuse" || a == "leave") {
+      (a == "refuse" ? gRefuse : gLeave) = true;
+      continue;
+    }
+    if (a.rfind("delay=", 0) == 0) {
+      gDelayMs = unsigned(atoi(a.c_str() + 6));
+      continue;
+    }
+    if (a.rfind("late=", 0) == 0) {
+      gLatePath = a.substr(5);
       continue;
     }
     int priority = HSX_PRIORITY_QUEUED;
@@ -158,7 +194,10 @@ __attribute__((visibility("default"))) int XHModuleExit(void) {
     std::lock_guard<std::mutex> lock(gLock);
     registered.swap(gRegistered);
   }
-  for (auto [priority, type] : registered) HSXUnRegisterForEvent(priority, type, Record);
+  if (!gLeave) {
+    for (auto [priority, type] : registered) HSXUnRegisterForEvent(priority, type, Record);
+    if (!gLatePath.empty()) gWithdrawn = true;
+  }
   std::lock_guard<std::mutex> lock(gLock);
   if (gOut) fclose(gOut);
   gOut = nullptr;

@@ -46,7 +46,6 @@ int ReadValues(HCXContext context, const HCXReadRequest* request, bool utf8, std
     return 0;
   });
   if (error) return error;
-  uint32_t entryID = host.EntryID(entry);
   for (const std::string& name : names) {
     std::vector<std::string> values;
     {
@@ -82,7 +81,6 @@ int ReadValues(HCXContext context, const HCXReadRequest* request, bool utf8, std
       }
       out.push_back(std::move(v));
     }
-    (void)entryID;
   }
   return 0;
 }
@@ -115,6 +113,7 @@ int HSXLoginAsServer(HCXContext context) {
 }
 
 int HSXGetLocalEntryName(uint32_t entryID, uint32_t flags, char16_t* name) {
+  quillon::LookupDelay();
   if (name == nullptr) return QUIL_ERR_INVALID_REQUEST;
   name[0] = 0;
   if (flags != HSX_NAME_DOTTED) return QUIL_ERR_UNSUPPORTED_NAME_FORM;

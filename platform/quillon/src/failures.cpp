@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,14 @@ int InjectedFailure(const char* call, uint32_t type) {
     if (rule.Onward ? n >= rule.From : n == rule.From) return rule.Code;
   }
   return 0;
+}
+
+void LookupDelay() {
+  static const unsigned delayMs = [] {
+    const char* text = getenv("TAUDIT_QUILLON_LOOKUP_DELAY_MS");
+    return text ? unsigned(strtoul(text, nullptr, 10)) : 0u;
+  }();
+  if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 }
 
 void LogRegistration(const char* what, int priority, uint32_t type, int result) {

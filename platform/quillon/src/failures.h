@@ -15,6 +15,11 @@ namespace quillon {
 // 0, or the error the call is to fail with; counts the call.
 int InjectedFailure(const char* call, uint32_t type = 0);
 
+// A slow name lookup (TAUDIT_QUILLON_LOOKUP_DELAY_MS, for tests): every
+// HSXGetLocalEntryName sleeps that long first, so that a test can hold a
+// module's callback inside the host.
+void LookupDelay();
+
 // The registration log (TAUDIT_QUILLON_REGISTRATION_LOG, for tests): one line
 // "register|unregister PRIORITY TYPE RESULT" per call, in call order.
 void LogRegistration(const char* what, int priority, uint32_t type, int result);

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 
+#include "embedded.h"  // the store's schema, read once at start-up
+#include "settings.h"
+
 namespace quillon {
 
 namespace {
@@ -202,6 +205,7 @@ int Host::Start(const Settings& settings, std::string& error) {
   }
   server_ = serverName;
   tree_ = treeName;
+  LoadSchema();
   // The host's own attributes, which the store does not define.
   SchemaID("ACL");
   SchemaID("kpwmPassword");
@@ -413,8 +417,11 @@ bool IsUpdate(const EventList& events) {
 }
 }  // namespace
 
-void Host::Raise(EventList events) {
-  if (events.empty()) return;
+void Host::Raise(EventList events, std::function<void()> after) {
+  if (events.empty()) {
+    if (after) after();
+    return;
+  }
   stats_.Raised.fetch_add(events.size(), std::memory_order_relaxed);
   {
     std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
@@ -428,12 +435,19 @@ void Host::Raise(EventList events) {
       for (auto& e : events)
         if (r->Priority == HSX_PRIORITY_QUEUED && r->Type == e->Type()) queued = true;
   }
-  if (!queued) return;
-  auto batch = std::make_shared<EventList>(std::move(events));
+  if (!queued) {
+    if (after) after();
+    return;
+  }
+  auto batch = std::make_shared<Batch>(Batch{std::move(events), std::move(after)});
   std::unique_lock<std::mutex> lock(deliveryLock_);
   // A full queue makes the operation wait: nothing is dropped.
   deliveryChanged_.wait(lock, [&] { return queue_.size() < settings_.QueueCapacity || stopping_; });
-  if (stopping_) return;
+  if (stopping_) {
+    lock.unlock();
+    if (batch->After) batch->After();
+    return;
+  }
   queue_.push_back(std::move(batch));
   deliveryChanged_.notify_all();
 }
@@ -443,16 +457,17 @@ void Host::DeliveryLoop() {
   for (;;) {
     deliveryChanged_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
-    std::shared_ptr<EventList> batch = std::move(queue_.front());
+    std::shared_ptr<Batch> batch = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
     lock.unlock();
     deliveryChanged_.notify_all();  // room in the queue
     {
       std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
-      if (IsUpdate(*batch)) update.lock();
-      for (auto& e : *batch) Deliver(*e, HSX_PRIORITY_QUEUED);
+      if (IsUpdate(batch->Events)) update.lock();
+      for (auto& e : batch->Events) Deliver(*e, HSX_PRIORITY_QUEUED);
     }
+    if (batch->After) batch->After();
     batch.reset();
     lock.lock();
     --busy_;
@@ -540,11 +555,39 @@ uint32_t Host::SchemaID(std::string_view name, bool isClass) {
   return id;
 }
 
+void Host::DefineSyntax(std::string_view attribute, uint32_t syntax) {
+  uint32_t id = SchemaID(attribute);
+  std::lock_guard<std::mutex> lock(namesLock_);
+  schema_[id - SCHEMA_ID_BASE].Syntax = syntax;
+}
+
 bool Host::Schema(uint32_t id, SchemaInfo& info) {
   std::lock_guard<std::mutex> lock(namesLock_);
   if (id < SCHEMA_ID_BASE || id - SCHEMA_ID_BASE >= schema_.size()) return false;
   info = schema_[id - SCHEMA_ID_BASE];
   return true;
+}
+
+void Host::LoadSchema() {
+  // The schema beyond the base schema: which attributes hold names, and each
+  // class's naming attribute (the type of its components in typed names).
+  std::shared_ptr<dxb::EmbeddedStore> store;
+  dxb::TreeImage image;
+  if (dxb::EmbeddedStore::Open(dxb::ReadSettings(), store) != DXB_OK || store->Export(image) != DXB_OK) return;
+  for (const auto& a : image.Attributes)
+    if (a.Definition.Syntax == DXB_SYNTAX_NAME) DefineSyntax(a.Definition.Name, HVX_SYNTAX_DIST_NAME);
+  // A class without naming attributes of its own names by its superclass's.
+  std::unordered_map<std::string, const dxb::ClassDefinition*> classes;
+  for (const auto& c : image.Classes) classes[Fold(c.Definition.Name)] = &c.Definition;
+  std::lock_guard<std::mutex> lock(namesLock_);
+  for (const auto& [name, definition] : classes) {
+    const dxb::ClassDefinition* d = definition;
+    for (int depth = 0; d != nullptr && d->Naming.empty() && depth < 64; ++depth) {
+      auto up = classes.find(Fold(d->SuperClass));
+      d = up == classes.end() ? nullptr : up->second;
+    }
+    if (d != nullptr && !d->Naming.empty()) naming_[name] = d->Naming[0];
+  }
 }
 
 std::string Host::NamingAttribute(const std::string& className) {
@@ -554,7 +597,9 @@ std::string Host::NamingAttribute(const std::string& className) {
   std::string folded = Fold(className);
   for (auto& [c, a] : kNaming)
     if (folded == c) return a;
-  return "CN";
+  std::lock_guard<std::mutex> lock(namesLock_);
+  auto it = naming_.find(folded);
+  return it == naming_.end() ? "CN" : it->second;
 }
 
 std::string Host::DottedName(const std::string& absolute) {
@@ -618,7 +663,10 @@ int Host::WithContext(HCXContext context, const std::function<int(ClientContext&
   {
     std::lock_guard<std::mutex> lock(contextLock_);
     auto it = contexts_.find(context);
-    if (it == contexts_.end()) return QUIL_ERR_INVALID_CONTEXT;
+    if (it == contexts_.end()) {
+      stats_.UnknownContexts.fetch_add(1);
+      return QUIL_ERR_INVALID_CONTEXT;
+    }
     copy = it->second;
   }
   int result = work(copy);
@@ -631,7 +679,14 @@ int Host::WithContext(HCXContext context, const std::function<int(ClientContext&
 
 int Host::FreeContext(HCXContext context) {
   std::lock_guard<std::mutex> lock(contextLock_);
-  return contexts_.erase(context) ? 0 : QUIL_ERR_INVALID_CONTEXT;
+  if (contexts_.erase(context)) return 0;
+  stats_.UnknownContexts.fetch_add(1);
+  return QUIL_ERR_INVALID_CONTEXT;
+}
+
+size_t Host::OpenContexts() {
+  std::lock_guard<std::mutex> lock(contextLock_);
+  return contexts_.size();
 }
 
 uint32_t Host::OpenConnection(uint32_t account, uint32_t addressType, std::vector<uint8_t> address) {
@@ -667,6 +722,15 @@ void Host::SetLocked(uint32_t account, bool locked) {
 uint32_t Host::CountFailure(uint32_t account) {
   std::lock_guard<std::mutex> lock(connectionLock_);
   return ++failures_[account];
+}
+
+uint32_t Host::SwapGrant(uint32_t entry, uint32_t trustee, uint32_t attribute, uint32_t mask) {
+  std::lock_guard<std::mutex> lock(connectionLock_);
+  auto key = std::make_tuple(entry, trustee, attribute);
+  uint32_t previous = grants_.count(key) ? grants_[key] : 0;
+  if (mask) grants_[key] = mask;
+  else grants_.erase(key);
+  return previous;
 }
 
 void Host::ResetFailures(uint32_t account) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +114,7 @@ struct ClientContext {
 
 struct Counters {
   std::atomic<uint64_t> Raised{0}, Delivered{0};
+  std::atomic<uint64_t> UnknownContexts{0};  // calls naming no open client context
 };
 
 class Host {
@@ -138,8 +140,9 @@ class Host {
   // ---- Delivery
   int Register(int priority, uint32_t type, HVXEventHandler handler);
   int Unregister(int priority, uint32_t type, HVXEventHandler handler);
-  // Delivers the events of one operation, in order.
-  void Raise(EventList events);
+  // Delivers the events of one operation, in order; `after` runs once every
+  // handler has had them (queued ones too).
+  void Raise(EventList events, std::function<void()> after = nullptr);
   // Waits until no queued event is left or being delivered.
   void Drain();
   Counters& Stats() { return stats_; }
@@ -153,6 +156,8 @@ class Host {
   void EntryRenamed(uint32_t id, const std::string& newName);  // and the entries below it
   void EntryDeleted(uint32_t id);
   uint32_t SchemaID(std::string_view name, bool isClass = false);
+  // The syntax number of an attribute the host defined.
+  void DefineSyntax(std::string_view attribute, uint32_t syntax);
   bool Schema(uint32_t id, SchemaInfo& info);
   // alice.Users.ORG and CN=alice.OU=Users.O=ORG.T=T1 of an absolute name.
   std::string DottedName(const std::string& absolute);
@@ -164,12 +169,18 @@ class Host {
   int CreateContext(HCXContext& context);
   int WithContext(HCXContext context, const std::function<int(ClientContext&)>& work);
   int FreeContext(HCXContext context);
+  size_t OpenContexts();
   DXBValueStruct* AdminList() { return adminList_; }  // used under adminLock_
   DXBContext AdminContext() { return admin_; }
   std::mutex& AdminLock() { return adminLock_; }
   uint32_t OpenConnection(uint32_t account, uint32_t addressType, std::vector<uint8_t> address);
   void CloseConnection(uint32_t number);
   bool ConnectionOf(uint32_t number, Connection& out);
+
+  // Grants made through the host, as ACL masks: the mask now held for
+  // (entry, trustee, attribute or pseudo ID) is set to `mask` (0 removes it);
+  // returns the one it replaces (0: none).
+  uint32_t SwapGrant(uint32_t entry, uint32_t trustee, uint32_t attribute, uint32_t mask);
 
   // ---- Intruder detection (the host's own, beside the store's attributes)
   unsigned IntruderLimit() const { return settings_.IntruderLimit; }
@@ -183,6 +194,7 @@ class Host {
   void DeliveryLoop();
   void Deliver(const Event& event, int priority);
   std::string NamingAttribute(const std::string& className);
+  void LoadSchema();
 
   Settings settings_;
   DXBContext admin_ = nullptr;
@@ -195,6 +207,7 @@ class Host {
   std::vector<EntryInfo> entries_;                      // by ID - 1
   std::unordered_map<std::string, uint32_t> schemaIDs_; // folded name -> ID
   std::vector<SchemaInfo> schema_;                      // by ID - SCHEMA_ID_BASE
+  std::unordered_map<std::string, std::string> naming_; // folded class name -> naming attribute
 
   std::mutex contextLock_;  // guards contexts_ and nextContext_
   std::map<HCXContext, ClientContext> contexts_;
@@ -205,11 +218,16 @@ class Host {
   uint32_t nextConnection_ = 1;
   std::map<uint32_t, uint32_t> failures_;
   std::map<uint32_t, bool> locked_;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> grants_;  // guarded by connectionLock_
 
   std::mutex deliveryLock_;  // guards registrations_, queue_, busy_, stopping_
   std::condition_variable deliveryChanged_;
   std::vector<std::shared_ptr<Registration>> registrations_;
-  std::deque<std::shared_ptr<EventList>> queue_;
+  struct Batch {
+    EventList Events;
+    std::function<void()> After;
+  };
+  std::deque<std::shared_ptr<Batch>> queue_;
   int busy_ = 0;  // batches being delivered
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -11,6 +11,8 @@ namespace quillon {
 
 namespace {
 
+std::mutex gUpdateLock;  // held across the read, write and re-read of one change of values
+
 std::unique_ptr<Event> General(uint32_t type, uint32_t verb, uint32_t perpetrator) {
   auto e = std::make_unique<Event>(type, sizeof(GeneralEventRecord));
   e->Word(offsetof(GeneralEventRecord, Verb), verb);
@@ -217,8 +219,9 @@ int Session::Logout() {
   state->Word(offsetof(ConnStateRecord, OldState), HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED);
   state->Word(offsetof(ConnStateRecord, NewState), HVX_CONN_CONNECTED | HVX_CONN_LOGGED_OUT);
   events.push_back(std::move(state));
-  host.Raise(std::move(events));
-  host.CloseConnection(connection_);
+  // The connection's address stays readable until every handler had the logout.
+  uint32_t connection = connection_;
+  host.Raise(std::move(events), [&host, connection] { host.CloseConnection(connection); });
   connection_ = 0;
   return 0;
 }
@@ -313,9 +316,19 @@ int Session::Delete(const std::string& name, bool subtree, uint32_t verb) {
 }
 
 int Session::Write(const std::string& object, const std::string& attribute, Change change,
-                   const std::vector<std::string>& values, uint32_t verb) {
+                   const std::vector<std::string>& given, uint32_t verb) {
   Host& host = Host::Instance();
   std::string absolute = Absolute(object);
+  uint32_t id = host.SchemaID(attribute);
+  SchemaInfo schema;
+  host.Schema(id, schema);
+  // Names are compared in the absolute form the store keeps them in.
+  std::vector<std::string> values = given;
+  if (schema.Syntax == HVX_SYNTAX_DIST_NAME)
+    for (std::string& v : values) v = Absolute(v);
+  // The read, the write and the re-read of one change are not interleaved
+  // with another change, so that each change's events name its own values.
+  std::unique_lock<std::mutex> update(gUpdateLock);
   std::vector<std::string> before = AdminRead(absolute, attribute);
   std::vector<std::string> after;
   switch (change) {
@@ -330,15 +343,14 @@ int Session::Write(const std::string& object, const std::string& attribute, Chan
   DXBFreeValues(list_);
   for (auto& v : after) DXBAddValue(v.c_str(), list_);
   if (!DXBWrite(object.c_str(), attribute.c_str(), list_)) return list_->LastError;
+  DXBFreeValues(list_);
   if (Fold(attribute) != "revision") BumpRevision(absolute);
   // Name-syntax values come back as the store keeps them.
   std::vector<std::string> stored = AdminRead(absolute, attribute);
+  update.unlock();
   std::vector<std::string> removed = Minus(before, stored), added = Minus(stored, before);
 
   uint32_t entry = host.EntryID(absolute);
-  uint32_t id = host.SchemaID(attribute);
-  SchemaInfo schema;
-  host.Schema(id, schema);
   bool member = Fold(attribute) == "member";
   EventList events;
   Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
@@ -405,6 +417,203 @@ int Session::Read(const std::string& object, const std::string& attribute, uint3
   EventList events;
   events.push_back(std::move(e));
   host.Raise(std::move(events));
+  return 0;
+}
+
+int Session::Rename(const std::string& object, const std::string& newLast, uint32_t verb) {
+  std::string absolute = Absolute(object);
+  return Relocate(object, absolute.substr(0, absolute.rfind('\\') + 1) + newLast, false, verb);
+}
+
+int Session::Move(const std::string& object, const std::string& newParent, uint32_t verb) {
+  std::string absolute = Absolute(object);
+  return Relocate(object, Absolute(newParent) + absolute.substr(absolute.rfind('\\')), true, verb);
+}
+
+int Session::Relocate(const std::string& object, const std::string& newName, bool move, uint32_t verb) {
+  Host& host = Host::Instance();
+  std::string absolute = Absolute(object);
+  uint32_t entry = host.EntryID(absolute);
+  std::string oldTyped = host.TypedName(absolute);
+  if (!DXBRenameObject(object.c_str(), newName.c_str(), list_)) return list_->LastError;
+  std::string stored = Absolute(newName);
+  host.EntryRenamed(entry, stored);
+  BumpRevision(stored);
+  std::u16string newTyped = ToUTF16(host.TypedName(stored));
+  std::string parent = stored.substr(0, stored.rfind('\\'));
+  uint32_t parentID = host.EntryID(parent);
+
+  EventList events;
+  Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  auto moved = std::make_unique<Event>(move ? HVX_MOVE_SOURCE_ENTRY : HVX_RENAME_ENTRY, sizeof(EntryMoveRecord));
+  moved->Word(offsetof(EntryMoveRecord, Perpetrator), Perpetrator());
+  moved->Word(offsetof(EntryMoveRecord, Verb), verb);
+  moved->Word(offsetof(EntryMoveRecord, EntryID), entry);
+  moved->Word(offsetof(EntryMoveRecord, ParentID), parentID);
+  moved->Pointer(offsetof(EntryMoveRecord, DN), moved->KeepUTF16(ToUTF16(oldTyped)));
+  moved->Pointer(offsetof(EntryMoveRecord, SecondDN), moved->KeepUTF16(newTyped));
+  events.push_back(std::move(moved));
+  if (move) {
+    auto dest = std::make_unique<Event>(HVX_MOVE_DEST_ENTRY, sizeof(EntryMoveRecord));
+    dest->Word(offsetof(EntryMoveRecord, Perpetrator), Perpetrator());
+    dest->Word(offsetof(EntryMoveRecord, Verb), verb);
+    dest->Word(offsetof(EntryMoveRecord, EntryID), entry);
+    dest->Word(offsetof(EntryMoveRecord, ParentID), parentID);
+    dest->Pointer(offsetof(EntryMoveRecord, DN), dest->KeepUTF16(newTyped));
+    events.push_back(std::move(dest));
+    bool holds = false;
+    {
+      std::lock_guard<std::mutex> lock(host.AdminLock());
+      holds = DXBEnumerateObjects(stored.c_str(), nullptr, 0, host.AdminList()) > 0;
+    }
+    if (holds) {
+      auto subtree = General(HVX_MOVE_SUBTREE, verb, Perpetrator());
+      subtree->Word(WordAt(0), entry);
+      subtree->Word(WordAt(1), parentID);
+      events.push_back(std::move(subtree));
+    }
+  } else {
+    auto rdn = General(HVX_MODIFY_RDN, verb, Perpetrator());
+    rdn->Word(WordAt(1), entry);
+    rdn->Pointer(offsetof(GeneralEventRecord, Pointer),
+                 rdn->KeepUTF16(ToUTF16(stored.substr(stored.rfind('\\') + 1))));
+    events.push_back(std::move(rdn));
+  }
+  Marker(events, HVX_END_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  host.Raise(std::move(events));
+  return 0;
+}
+
+int Session::Grant(const std::string& object, const std::string& trustee, const std::string& attribute,
+                   unsigned rights, uint32_t verb) {
+  Host& host = Host::Instance();
+  bool objectRights = attribute.empty();
+  bool all = Fold(attribute) == "all";
+  auto bit = [&](int n) { return (rights >> n) & 1 ? 1 : 0; };
+  int ok = objectRights ? DXBGrantObjectRights(object.c_str(), trustee.c_str(), bit(0), bit(1), bit(2), bit(3),
+                                               bit(4), list_)
+                        : DXBGrantAttributeRights(object.c_str(), all ? nullptr : attribute.c_str(),
+                                                  trustee.c_str(), bit(0), bit(1), bit(2), list_);
+  if (!ok) return list_->LastError;
+  std::string absolute = Absolute(object);
+  uint32_t entry = host.EntryID(absolute);
+  uint32_t trusteeID = host.EntryID(Absolute(trustee));
+  uint32_t target = objectRights ? HVX_ACL_ENTRY_RIGHTS : all ? HVX_ACL_ALL_ATTRIBUTES_RIGHTS : host.SchemaID(attribute);
+  // libdxb's rights as the ACL value's masks (quillon.h).
+  uint32_t mask = 0;
+  if (objectRights) {
+    if (bit(0)) mask |= HVX_ENTRY_BROWSE;
+    if (bit(1)) mask |= HVX_ENTRY_ADD;
+    if (bit(2)) mask |= HVX_ENTRY_DELETE | HVX_ENTRY_RENAME;
+    if (bit(3)) mask |= HVX_ENTRY_PASSWORD;
+    if (bit(4)) mask |= HVX_ENTRY_SUPERVISOR;
+  } else {
+    if (bit(0)) mask |= HVX_ATTR_COMPARE | HVX_ATTR_READ;
+    if (bit(1)) mask |= HVX_ATTR_WRITE;
+    if (bit(2)) mask |= HVX_ATTR_SUPERVISOR;
+  }
+  uint32_t previous = host.SwapGrant(entry, trusteeID, target, mask);
+  BumpRevision(absolute);
+  uint32_t acl = host.SchemaID("ACL");
+  auto value = [&](uint32_t m) { return WordBytes(trusteeID) + WordBytes(target) + WordBytes(m); };
+  EventList events;
+  Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  if (previous != 0) events.push_back(ValueEvent(HVX_DELETE_VALUE, verb, Perpetrator(), entry, acl, value(previous)));
+  if (mask != 0) events.push_back(ValueEvent(HVX_ADD_VALUE, verb, Perpetrator(), entry, acl, value(mask)));
+  Marker(events, HVX_END_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  host.Raise(std::move(events));
+  return 0;
+}
+
+void Session::RaiseRead(uint32_t type, uint32_t verb, size_t entryOffset, uint32_t entry) {
+  auto e = General(type, verb, Perpetrator());
+  e->Word(entryOffset, entry);
+  EventList events;
+  events.push_back(std::move(e));
+  Host::Instance().Raise(std::move(events));
+}
+
+int Session::List(const std::string& container, uint32_t verb) {
+  if (DXBEnumerateObjects(container.c_str(), nullptr, 0, list_) == 0 && list_->LastError) return list_->LastError;
+  RaiseRead(HVX_LIST_SUBORDINATES, verb, WordAt(1), Host::Instance().EntryID(Absolute(container)));
+  return 0;
+}
+
+int Session::Search(const std::string& base, bool subtree, uint32_t verb) {
+  int n = DXBEnumerateObjects(base.c_str(), nullptr, subtree ? DXB_ENUM_SUBTREE : 0, list_);
+  if (n == 0 && list_->LastError) return list_->LastError;
+  auto e = General(HVX_SEARCH, verb, Perpetrator());
+  e->Word(WordAt(0), Host::Instance().EntryID(Absolute(base)));
+  e->Word(WordAt(1), uint32_t(n));
+  e->Word(WordAt(2), subtree ? 2 : 1);  // the scope: one level or the subtree
+  EventList events;
+  events.push_back(std::move(e));
+  Host::Instance().Raise(std::move(events));
+  return 0;
+}
+
+int Session::Compare(const std::string& object, const std::string& attribute, const std::string& value,
+                     uint32_t verb) {
+  int n = DXBRead(object.c_str(), attribute.c_str(), list_);
+  if (n == 0 && list_->LastError != DXB_ERR_NO_SUCH_VALUE) return list_->LastError;
+  bool equal = false;
+  for (unsigned i = 0; i < list_->Count && n > 0; ++i) equal = equal || value == list_->Values[i];
+  auto e = General(HVX_COMPARE_ATTR_VALUE, verb, Perpetrator());
+  e->Word(WordAt(1), Host::Instance().EntryID(Absolute(object)));
+  e->Word(WordAt(2), equal ? 1 : 0);
+  e->Pointer(offsetof(GeneralEventRecord, Pointer), e->KeepUTF16(ToUTF16(attribute)));
+  EventList events;
+  events.push_back(std::move(e));
+  Host::Instance().Raise(std::move(events));
+  return 0;
+}
+
+int Session::Verify(const std::string& object, const std::string& password, uint32_t verb) {
+  if (!DXBVerifyPassword(object.c_str(), password.c_str(), list_)) return list_->LastError;
+  RaiseRead(HVX_VERIFY_PASS, verb, WordAt(1), Host::Instance().EntryID(Absolute(object)));
+  return 0;
+}
+
+int Session::Details(const std::string& object, uint32_t verb) {
+  if (!DXBGetObjectDetails(object.c_str(), nullptr, nullptr, nullptr, list_)) return QUIL_ERR_NO_SUCH_ENTRY;
+  RaiseRead(HVX_READ_OBJ_INFO, verb, WordAt(1), Host::Instance().EntryID(Absolute(object)));
+  return 0;
+}
+
+void Session::RaiseSchema(uint32_t type, const std::string& name, uint32_t verb) {
+  EventList events;
+  Marker(events, HVX_BEGIN_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  auto e = General(type, verb, Perpetrator());
+  e->Pointer(offsetof(GeneralEventRecord, Pointer), e->KeepUTF16(ToUTF16(name)));
+  events.push_back(std::move(e));
+  Marker(events, HVX_END_NAMEBASE_TRANSACTION, verb, Perpetrator());
+  Host::Instance().Raise(std::move(events));
+}
+
+int Session::DefineAttribute(const std::string& name, bool nameSyntax, uint32_t verb) {
+  if (!DXBDefineAttribute(name.c_str(), nullptr, nameSyntax ? DXB_SYNTAX_NAME : DXB_SYNTAX_TEXT, 0, 1, 0, list_))
+    return list_->LastError;
+  Host::Instance().DefineSyntax(name, nameSyntax ? HVX_SYNTAX_DIST_NAME : HVX_SYNTAX_CI_STRING);
+  RaiseSchema(HVX_DEFINE_ATTR_DEF, name, verb);
+  return 0;
+}
+
+int Session::DefineClass(const std::string& name, bool container, uint32_t verb) {
+  if (!DXBDefineClass(name.c_str(), nullptr, container ? 1 : 0, nullptr, nullptr, nullptr, nullptr, nullptr, list_))
+    return list_->LastError;
+  RaiseSchema(HVX_DEFINE_CLASS_DEF, name, verb);
+  return 0;
+}
+
+int Session::UndefineAttribute(const std::string& name, uint32_t verb) {
+  if (!DXBUndefineAttribute(name.c_str(), list_)) return list_->LastError;
+  RaiseSchema(HVX_REMOVE_ATTR_DEF, name, verb);
+  return 0;
+}
+
+int Session::UndefineClass(const std::string& name, uint32_t verb) {
+  if (!DXBUndefineClass(name.c_str(), list_)) return list_->LastError;
+  RaiseSchema(HVX_REMOVE_CLASS_DEF, name, verb);
   return 0;
 }
 

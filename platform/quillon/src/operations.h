@@ -43,9 +43,33 @@ class Session {
   int SetPassword(const std::string& object, const std::string* oldPassword,
                   const std::string& newPassword, uint32_t verb);
   int Read(const std::string& object, const std::string& attribute, uint32_t verb);
+  int List(const std::string& container, uint32_t verb);
+  int Search(const std::string& base, bool subtree, uint32_t verb);
+  int Compare(const std::string& object, const std::string& attribute, const std::string& value, uint32_t verb);
+  int Verify(const std::string& object, const std::string& password, uint32_t verb);
+  int Details(const std::string& object, uint32_t verb);
+  // Schema changes (the administrator only, as libdxb decides).
+  int DefineAttribute(const std::string& name, bool nameSyntax, uint32_t verb);
+  int DefineClass(const std::string& name, bool container, uint32_t verb);
+  int UndefineAttribute(const std::string& name, uint32_t verb);
+  int UndefineClass(const std::string& name, uint32_t verb);
+
+  // A new last component (Rename) or a new parent (Move).
+  int Rename(const std::string& object, const std::string& newLast, uint32_t verb);
+  int Move(const std::string& object, const std::string& newParent, uint32_t verb);
+  // Object rights (attribute empty) or rights on one attribute ("all": every
+  // attribute), libdxb's rights bits as DXBGrantObjectRights and
+  // DXBGrantAttributeRights take them (r1 the lowest bit); 0 removes a grant.
+  int Grant(const std::string& object, const std::string& trustee, const std::string& attribute,
+            unsigned rights, uint32_t verb);
 
  private:
   std::string Absolute(const std::string& name);
+  int Relocate(const std::string& object, const std::string& newName, bool move, uint32_t verb);
+  // One read record: `type` with the entry's ID at +entryOffset.
+  void RaiseRead(uint32_t type, uint32_t verb, size_t entryOffset, uint32_t entry);
+  // A schema change's record with the item's name at +44 (the pointer), in markers.
+  void RaiseSchema(uint32_t type, const std::string& name, uint32_t verb);
   uint32_t Perpetrator() const { return account_; }
 
   DXBContext context_ = nullptr;  // own login; NULL for the server

@@ -8,7 +8,8 @@
 //
 // The script has one operation a line (README.md, "Directory-server host");
 // "%t" in a line becomes the thread number and "%i" the iteration. A line
-// that begins with "!" is expected to fail. The exit status is 0 only when
+// that begins with "@N " is run by thread N only; one that begins with "!"
+// is expected to fail. The exit status is 0 only when
 // every operation did as its line expected.
 #include <stdio.h>
 #include <stdlib.h>
@@ -290,6 +291,45 @@ int Run(std::map<std::string, std::unique_ptr<Session>>& sessions, const std::ve
     return error;
   }
   if (op == "read" && args.size() == 4) return s->Read(args[2], args[3], verbFor(HVX_VERB_READ));
+  if (op == "list" && args.size() == 3) return s->List(args[2], verbFor(HVX_VERB_LIST));
+  if (op == "search" && (args.size() == 3 || (args.size() == 4 && args[3] == "subtree")))
+    return s->Search(args[2], args.size() == 4, verbFor(HVX_VERB_SEARCH));
+  if (op == "compare" && args.size() == 5) return s->Compare(args[2], args[3], args[4], verbFor(HVX_VERB_COMPARE));
+  if (op == "verify" && args.size() == 4) {
+    std::string password;
+    if (!ReadSecret(args[3], password)) return QUIL_ERR_INVALID_REQUEST;
+    int error = s->Verify(args[2], password, verbFor(HVX_VERB_VERIFY_PASSWORD));
+    std::fill(password.begin(), password.end(), '\0');
+    return error;
+  }
+  if (op == "details" && args.size() == 3) return s->Details(args[2], verbFor(HVX_VERB_READ_DETAILS));
+  if (op == "define-attribute" && args.size() == 4 && (args[3] == "text" || args[3] == "name"))
+    return s->DefineAttribute(args[2], args[3] == "name", verbFor(HVX_VERB_DEFINE_ATTRIBUTE));
+  if (op == "define-class" && (args.size() == 3 || (args.size() == 4 && args[3] == "container")))
+    return s->DefineClass(args[2], args.size() == 4, verbFor(HVX_VERB_DEFINE_CLASS));
+  if (op == "undefine-attribute" && args.size() == 3) return s->UndefineAttribute(args[2], verbFor(HVX_VERB_REMOVE_ATTRIBUTE));
+  if (op == "undefine-class" && args.size() == 3) return s->UndefineClass(args[2], verbFor(HVX_VERB_REMOVE_CLASS));
+  if (op == "rename" && args.size() == 4) return s->Rename(args[2], args[3], verbFor(HVX_VERB_MODIFY_RDN));
+  if (op == "move" && args.size() == 4) return s->Move(args[2], args[3], verbFor(HVX_VERB_MOVE_ENTRY));
+  if (op == "grant" && args.size() >= 5) {
+    // grant S OBJECT TRUSTEE object [browse] [create] [delete] [password] [supervisor]
+    // grant S OBJECT TRUSTEE attribute NAME|all [read] [write] [supervisor]
+    bool object = args[4] == "object";
+    if (!object && (args[4] != "attribute" || args.size() < 6)) return QUIL_ERR_INVALID_REQUEST;
+    static const char* const kObjectRights[] = {"browse", "create", "delete", "password", "supervisor"};
+    static const char* const kAttributeRights[] = {"read", "write", "supervisor"};
+    unsigned rights = 0;
+    for (size_t i = object ? 5 : 6; i < args.size(); ++i) {
+      bool known = false;
+      for (unsigned b = 0; b < (object ? 5u : 3u); ++b)
+        if (args[i] == (object ? kObjectRights : kAttributeRights)[b]) {
+          rights |= 1u << b;
+          known = true;
+        }
+      if (!known) return QUIL_ERR_INVALID_REQUEST;
+    }
+    return s->Grant(args[2], args[3], object ? "" : args[5], rights, verbFor(HVX_VERB_GRANT));
+  }
   (void)verb;
   return QUIL_ERR_INVALID_REQUEST;
 }
@@ -300,6 +340,11 @@ void RunScript(const std::vector<Line>& script, int thread, int repeat) {
     for (const Line& line : script) {
       std::string text = Substitute(line.Text, thread, iteration);
       bool expectFailure = false, replicated = false;
+      if (!text.empty() && text[0] == '@') {  // "@N line": only thread N runs it
+        size_t space = text.find(' ');
+        if (space == std::string::npos || atoi(text.c_str() + 1) != thread) continue;
+        text.erase(0, space + 1);
+      }
       if (!text.empty() && text[0] == '!') {
         expectFailure = true;
         text.erase(0, 1);
@@ -382,6 +427,9 @@ int main(int argc, char** argv) {
   printf("quillonrun: %llu operations done, %llu refused; %llu events raised, %llu delivered; %.3f s\n",
          (unsigned long long)gDone.load(), (unsigned long long)gRefused.load(),
          (unsigned long long)host.Stats().Raised.load(), (unsigned long long)host.Stats().Delivered.load(), elapsed);
+  // What the modules left: contexts they did not free, calls on contexts that were none.
+  printf("quillonrun: client contexts: %zu open at the end, %llu calls on unknown contexts\n", host.OpenContexts(),
+         (unsigned long long)host.Stats().UnknownContexts.load());
   fflush(stdout);
   return loaded && gUnexpected.load() == 0 ? 0 : 1;
 }
