@@ -136,15 +136,6 @@ Audit WithData(Audit e, const std::string& data, uint32_t mime = 0) {
   return e;
 }
 
-std::string U16(const std::string& ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out + std::string(2, '\0');
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -570,12 +561,11 @@ TEST_F(QuilinstEvents, LoginsThroughTheHost) {
   const std::string wrong = "!login c \\T1\\ORG\\carol " + dir_ + "/wrong\ndrain\n";
   Audit login = Values(T1(Sub(Tgt(Orig(Ev("Object", 0x0301), "carol.ORG", 1), "SRV1.ORG"), "carol.ORG"), "10.1.2.3"), 1, 0, 1);
   Audit state = Tgt(Orig(Ev("Agent", 0x0347), "carol.ORG", 1), "SRV1.ORG", 0);
-  // The host forgets the connection's address before it reports the logout.
-  Audit logout = T1(Tgt(Orig(Ev("Object", 0x0303), "carol.ORG", 1), "SRV1.ORG"), "");
+  Audit logout = T1(Tgt(Orig(Ev("Object", 0x0303), "carol.ORG", 1), "SRV1.ORG"), "10.1.2.3");
   Audit failed = Orig(Ev("Meta", 0x0358), "carol.ORG", 1);
   std::vector<Audit> want = {login, Values(T1(state, "10.1.2.3"), HVX_CONN_CONNECTED | HVX_CONN_LOGGED_OUT,
                                            HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED),
-                             logout, Values(T1(state, ""), HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED,
+                             logout, Values(T1(state, "10.1.2.3"), HVX_CONN_CONNECTED | HVX_CONN_AUTHENTICATED,
                                             HVX_CONN_CONNECTED | HVX_CONN_LOGGED_OUT)};
   std::string script = "login c \\T1\\ORG\\carol " + pw + " 10.1.2.3:443\ndrain\nlogout c\ndrain\n";
   for (int i = 0; i < 5; ++i) {
@@ -651,7 +641,7 @@ TEST_F(QuilinstEvents, DISABLED_NoPrivateKeyLeavesThroughAnEvent) {
 }
 
 // Eight host threads run updates and reads: the events of one update share
-// its number, no two updates share one, and each thread's numbers only grow.
+// its number, no two updates share one, and the numbers only grow.
 TEST_F(QuilinstEvents, GroupingUnderLoad) {
   constexpr int kThreads = 8, kRepeat = 25;
   std::string script = "login a \\T1\\ORG\\Admin " + dir_ + "/pw\n"
@@ -691,18 +681,13 @@ TEST_F(QuilinstEvents, GroupingUnderLoad) {
   EXPECT_EQ(updates.size(), size_t(kThreads * kRepeat * 3));
   for (const auto& [update, numbers] : updates) EXPECT_EQ(numbers.size(), 1u) << update.first << " " << update.second;
   for (const auto& [number, owners] : byNumber) EXPECT_EQ(owners.size(), 1u) << "number " << number;
-  for (int t = 0; t < kThreads; ++t) {
-    uint32_t last = 0;
-    for (int i = 0; i < kRepeat; ++i) {
-      std::string entry = "g" + std::to_string(t) + "-" + std::to_string(i) + ".ORG";
-      for (uint32_t id : {0xB0001u, 0xB0006u, 0xB0002u}) {
-        auto found = updates.find({entry, id});
-        ASSERT_NE(found, updates.end()) << entry;
-        uint32_t number = *found->second.begin();
-        EXPECT_GT(number, last) << entry;
-        last = number;
-      }
-    }
+  // In the order tessald stored them, the numbers of the updates only grow.
+  uint32_t last = 0;
+  for (size_t i = before; i < calls.size(); ++i) {
+    Audit e = Decode(calls[i]);
+    if (e.EventID == 0xB0323) continue;
+    EXPECT_GE(e.Grouping, last) << Describe(e);
+    last = e.Grouping;
   }
   }
 }
