@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include "auditfields.h"
 #include "general_rows.h"
 #include "quillon.h"
 #include "taudit/eventrecord.h"
@@ -27,36 +28,7 @@
 
 namespace {
 
-struct Audit {
-  std::string Component;
-  uint32_t EventID = 0;
-  uint32_t Severity = 7;
-  uint32_t Grouping = 0;
-  std::optional<std::string> Originator;
-  uint32_t OriginatorType = 0;
-  std::optional<std::string> Target;
-  uint32_t TargetType = 0;
-  std::optional<std::string> SubTarget;
-  std::optional<std::string> Text1, Text2, Text3;
-  uint32_t Value1 = 0, Value2 = 0, Value3 = 0;
-  uint32_t MimeType = 0;
-  uint32_t DataSize = 0;
-  std::optional<std::string> Data;
-  bool operator==(const Audit&) const = default;
-};
-
-std::string Describe(const Audit& e) {
-  auto text = [](const std::optional<std::string>& t) { return t ? "\"" + *t + "\"" : std::string("none"); };
-  char head[200];
-  snprintf(head, sizeof head, "{%s 0x%X sev %u group %u ", e.Component.c_str(), e.EventID, e.Severity, e.Grouping);
-  char values[160];
-  snprintf(values, sizeof values, " values %u %u %u mime %u size %u data ", e.Value1, e.Value2, e.Value3,
-           e.MimeType, e.DataSize);
-  std::string data = e.Data ? std::to_string(e.Data->size()) + " bytes" : "none";
-  return head + std::string("orig ") + text(e.Originator) + "/" + std::to_string(e.OriginatorType) + " target " +
-         text(e.Target) + "/" + std::to_string(e.TargetType) + " sub " + text(e.SubTarget) + " texts " +
-         text(e.Text1) + " " + text(e.Text2) + " " + text(e.Text3) + values + data + "}";
-}
+using Audit = AuditFields;
 
 // The fields of one stored record.
 Audit Decode(const TestDriverCall& call) {

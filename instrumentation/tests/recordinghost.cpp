@@ -40,20 +40,6 @@ int CopyName(const std::map<uint32_t, std::u16string>& table, uint32_t id, char1
 
 }  // namespace
 
-std::string Describe(const PostedEvent& e) {
-  auto text = [](const std::optional<std::string>& t) { return t ? "\"" + *t + "\"" : std::string("none"); };
-  char head[160];
-  snprintf(head, sizeof head, "{%s 0x%X sev %d group %d opt %d ", e.Component.c_str(), e.EventID, e.Severity,
-           e.Grouping, e.Options);
-  char values[160];
-  snprintf(values, sizeof values, " values %u %u %u mime %d size %u data ", e.Value1, e.Value2, e.Value3,
-           e.MimeType, e.DataSize);
-  std::string data = e.Data ? std::to_string(e.Data->size()) + " bytes" : "none";
-  return head + std::string("orig ") + text(e.Originator) + "/" + std::to_string(e.OriginatorType) + " target " +
-         text(e.Target) + "/" + std::to_string(e.TargetType) + " sub " + text(e.SubTarget) + " texts " +
-         text(e.Text1) + " " + text(e.Text2) + " " + text(e.Text3) + values + data + "}";
-}
-
 namespace recordinghost {
 
 std::u16string UTF16(const std::string& utf8) {

@@ -1,8 +1,7 @@
 // An in-process stand-in for the host calls and for libevpost, for the tests
 // of the translation rules: the host's entry names, schema names and
 // connection addresses come from tables the test fills, and every EvPostExt
-// call is recorded with each of its arguments, a NULL text kept apart from
-// the empty text.
+// call is recorded with each of its arguments.
 #pragma once
 
 #include <stdint.h>
@@ -11,27 +10,14 @@
 #include <string>
 #include <vector>
 
-struct PostedEvent {
-  std::string Component;
-  uint32_t EventID = 0;
-  int Severity = 7;
-  int Grouping = 0;
+#include "auditfields.h"
+
+// What the recording EvPostExt saw of one call (its options word is 0 for
+// every event the module sends, and is checked so).
+struct PostedEvent : AuditFields {
   int Options = 0;
-  std::optional<std::string> Originator;
-  int OriginatorType = 0;
-  std::optional<std::string> Target;
-  int TargetType = 0;
-  std::optional<std::string> SubTarget;
-  std::optional<std::string> Text1, Text2, Text3;
-  uint32_t Value1 = 0, Value2 = 0, Value3 = 0;
-  int MimeType = 0;
-  uint32_t DataSize = 0;
-  std::optional<std::string> Data;  // the data bytes; none for a NULL pointer
   bool operator==(const PostedEvent&) const = default;
 };
-
-// Prints an event field by field (for test failures).
-std::string Describe(const PostedEvent& event);
 
 namespace recordinghost {
 
