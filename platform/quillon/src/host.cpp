@@ -423,17 +423,17 @@ void Host::Raise(EventList events, std::function<void()> after) {
     return;
   }
   stats_.Raised.fetch_add(events.size(), std::memory_order_relaxed);
-  {
-    std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
-    if (IsUpdate(events)) update.lock();
-    for (auto& e : events) Deliver(*e, HSX_PRIORITY_INLINE);
-  }
-  bool queued = false;
+  bool inlined = false, queued = false;
   {
     std::lock_guard<std::mutex> lock(deliveryLock_);
     for (auto& r : registrations_)
       for (auto& e : events)
-        if (r->Priority == HSX_PRIORITY_QUEUED && r->Type == e->Type()) queued = true;
+        if (r->Type == e->Type()) (r->Priority == HSX_PRIORITY_QUEUED ? queued : inlined) = true;
+  }
+  if (inlined) {
+    std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
+    if (IsUpdate(events)) update.lock();
+    for (auto& e : events) Deliver(*e, HSX_PRIORITY_INLINE);
   }
   if (!queued) {
     if (after) after();
