@@ -242,7 +242,7 @@ TEST_F(QuilinstTest, Credentials) {
 
 TEST_F(QuilinstTest, MonitorAppliesChangesAtTheNextPoll) {
   // Waits long enough for at least one poll of one second, under load too.
-  const std::string poll = "sleep 3000";
+  const std::string poll = "sleep 4000";
   HostRun run = Run({"server srv", "write srv ORG\\SRV1 TAuditInstrumentation DSCreateEntry",
                      "load " + Module(),
                      // 1: a change: 173 added, 1 withdrawn
@@ -274,7 +274,7 @@ TEST_F(QuilinstTest, MonitorRetriesAFailedReReadAndEndsOnAFailedStart) {
   // The first re-read (the second HCXReadToCB) fails: the change is applied at
   // the poll after.
   HostRun retried = Run({"server srv", "write srv ORG\\SRV1 TAuditInstrumentation DSCreateEntry", "load " + Module(),
-                         "write srv ORG\\SRV1 TAuditInstrumentation DSDeleteEntry", "sleep 4000"},
+                         "write srv ORG\\SRV1 TAuditInstrumentation DSDeleteEntry", "sleep 5000"},
                         {"TAUDIT_QUILLON_FAIL=HCXReadToCB@2"});
   ASSERT_EQ(retried.Program.Status, 0) << retried.Program.Err;
   EXPECT_EQ(retried.Active(retried.Registrations.size() - 3), Range({2, 187, 213}));

@@ -10,6 +10,8 @@
 //   leave      XHModuleExit leaves its registrations to the host
 //   late=FILE  a call that comes after XHModuleExit withdrew the
 //              registrations writes a line there
+//   probe      tries to read the server entry's Revision through a context
+//              that never logged in, and writes "probe=RESULT" to the file
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -170,6 +172,24 @@ __attribute__((visibility("default"))) int ModuleMain(int argc, char** argv) {
     }
     if (a.rfind("late=", 0) == 0) {
       gLatePath = a.substr(5);
+      continue;
+    }
+    if (a == "probe") {
+      HCXContext context = HCX_NO_CONTEXT;
+      char16_t server[HCX_SERVER_NAME_UNITS];
+      int result = HCXCreateContext(getpid(), &context);
+      if (result == 0) result = HCXGetServerName(context, server, 0, 0, 0);
+      if (result == 0) result = HCXResolveName(context, HCX_RESOLVE_DOTTED, server);
+      if (result == 0) {
+        const char16_t* names[] = {u"Revision", nullptr};
+        HCXReadRequest request{};
+        request.AttributeNames = names;
+        alignas(8) uint8_t buffer[HCX_READ_BUFFER_BYTES];
+        uint32_t count = 0;
+        result = HCXReadToBuffer(context, &request, HCX_INFO_VALUES, 0, sizeof buffer, buffer, &count);
+      }
+      HCXFreeContext(context);
+      if (gOut) fprintf(gOut, "probe=%d\n", result);
       continue;
     }
     int priority = HSX_PRIORITY_QUEUED;

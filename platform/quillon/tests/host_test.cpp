@@ -296,6 +296,14 @@ TEST_F(HostTest, OperationsRaiseTheirRecordsInOrder) {
          // The entries below follow.
          EXPECT_EQ(r[7].Field("n8"), "alice.Users.Dept.ORG");
        }},
+      {"a name longer than the lookup's buffer is refused, not cut",
+       {},
+       {"create srv ORG\\Users\\" + std::string(246, 'x') + " User", "create srv ORG\\Users\\" + std::string(245, 'y') + " User"},
+       {B, HVX_CREATE_ENTRY, HVX_ADD_ENTRY, E, B, HVX_CREATE_ENTRY, HVX_ADD_ENTRY, E},
+       [](auto& r) {
+         EXPECT_EQ(r[1].Field("n8"), "");  // 246 + ".Users.ORG" is 256 units and its NUL
+         EXPECT_EQ(r[5].Field("n8"), std::string(245, 'y') + ".Users.ORG");  // 255 units: it fits
+       }},
       {"a dotted name's full stop is escaped",
        {"create srv ORG\\Users\\a.b User"},
        {"rename srv ORG\\Users\\a.b c=d"},
@@ -532,6 +540,12 @@ TEST_F(HostTest, NoCallAfterWithdrawalOrUnload) {
   script.insert(script.end(), writes.begin(), writes.end());
   run = Run(script);
   EXPECT_EQ(run.Status, 0) << run.Err;
+}
+
+TEST_F(HostTest, AContextReadsNothingBeforeItLoggedIn) {
+  ProgramResult run = Run({Recorder("probe")});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(ReadFile(dir_.File("rec.txt")), "probe=" + std::to_string(QUIL_ERR_NOT_LOGGED_IN) + "\n");
 }
 
 TEST_F(HostTest, UnloadAsksTheModuleFirstAndTheStopDoesNot) {
