@@ -402,19 +402,38 @@ void Host::Deliver(const Event& event, int priority) {
   }
 }
 
+// The records of one update (HVX_BEGIN_NAMEBASE_TRANSACTION ... _END) reach the
+// handlers as one unit, one update at a time, in queued and inline delivery:
+// a module that groups events by the transaction markers sees no event of
+// another update between the markers of one. Records of reads and logins,
+// which have no markers, go to any thread at any time.
+namespace {
+std::mutex gUpdateLock;
+
+bool IsUpdate(const EventList& events) {
+  for (auto& e : events)
+    if (e->Type() == HVX_BEGIN_NAMEBASE_TRANSACTION) return true;
+  return false;
+}
+}  // namespace
+
 void Host::Raise(EventList events, std::function<void()> after) {
   if (events.empty()) {
     if (after) after();
     return;
   }
   stats_.Raised.fetch_add(events.size(), std::memory_order_relaxed);
-  for (auto& e : events) Deliver(*e, HSX_PRIORITY_INLINE);
-  bool queued = false;
+  bool inlined = false, queued = false;
   {
     std::lock_guard<std::mutex> lock(deliveryLock_);
     for (auto& r : registrations_)
       for (auto& e : events)
-        if (r->Priority == HSX_PRIORITY_QUEUED && r->Type == e->Type()) queued = true;
+        if (r->Type == e->Type()) (r->Priority == HSX_PRIORITY_QUEUED ? queued : inlined) = true;
+  }
+  if (inlined) {
+    std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
+    if (IsUpdate(events)) update.lock();
+    for (auto& e : events) Deliver(*e, HSX_PRIORITY_INLINE);
   }
   if (!queued) {
     if (after) after();
@@ -443,7 +462,11 @@ void Host::DeliveryLoop() {
     ++busy_;
     lock.unlock();
     deliveryChanged_.notify_all();  // room in the queue
-    for (auto& e : batch->Events) Deliver(*e, HSX_PRIORITY_QUEUED);
+    {
+      std::unique_lock<std::mutex> update(gUpdateLock, std::defer_lock);
+      if (IsUpdate(batch->Events)) update.lock();
+      for (auto& e : batch->Events) Deliver(*e, HSX_PRIORITY_QUEUED);
+    }
     if (batch->After) batch->After();
     batch.reset();
     lock.lock();
