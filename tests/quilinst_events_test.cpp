@@ -600,10 +600,9 @@ TEST_F(QuilinstEvents, NoPasswordLeavesThroughAnEvent) {
   for (const std::string& secret : secrets) ExpectAbsent(parts, secret);
 }
 
-// The same for a "Private Key" value. The host still hands key values to the
-// value and modify-list events (it must keep them out of its records, the
-// plug-in sends values as the host gives them): enable once it does.
-TEST_F(QuilinstEvents, DISABLED_NoPrivateKeyLeavesThroughAnEvent) {
+// The same for a "Private Key" value: the host keeps key values out of its
+// records (the plug-in sends values as the host gives them).
+TEST_F(QuilinstEvents, NoPrivateKeyLeavesThroughAnEvent) {
   const std::string key = "PRIVATEKEYBYTES42";
   std::string script = "login a \\T1\\ORG\\Admin " + dir_ + "/pw\ncreate a \\T1\\ORG\\erin User CN=erin\n" +
                        "write a \\T1\\ORG\\erin \"Private Key\" " + key + "\ndrain\n";

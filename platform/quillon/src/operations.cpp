@@ -125,6 +125,14 @@ std::string ValueForm(uint32_t syntax, const std::string& text) {
   }
 }
 
+// The value a record carries for an attribute's value. A private key never
+// leaves the store through an event: its records carry the empty text, so an
+// event tells that the key changed, never what it is.
+std::string RecordValue(std::string_view attribute, uint32_t syntax, const std::string& text) {
+  static const std::string kEmpty;
+  return ValueForm(syntax, Fold(attribute) == "private key" ? kEmpty : text);
+}
+
 // ---- Sessions -------------------------------------------------------------------------
 
 Session::~Session() {
@@ -264,7 +272,7 @@ int Session::Create(const std::string& name, const std::string& className,
     uint32_t id = host.SchemaID(attribute);
     SchemaInfo schema;
     host.Schema(id, schema);
-    items.push_back({id, HVX_MOD_ADD_VALUE, ValueForm(schema.Syntax, value)});
+    items.push_back({id, HVX_MOD_ADD_VALUE, RecordValue(attribute, schema.Syntax, value)});
   }
   added->Pointer(offsetof(GeneralEventRecord, Pointer), KeepModifyList(*added, items));
   events.push_back(std::move(added));
@@ -357,14 +365,14 @@ int Session::Write(const std::string& object, const std::string& attribute, Chan
   auto modify = General(HVX_MODIFY_ENTRY, verb, Perpetrator());
   modify->Word(WordAt(1), entry);
   std::vector<ModifyItem> items;
-  for (auto& v : removed) items.push_back({id, HVX_MOD_DELETE_VALUE, ValueForm(schema.Syntax, v)});
-  for (auto& v : added) items.push_back({id, HVX_MOD_ADD_VALUE, ValueForm(schema.Syntax, v)});
+  for (auto& v : removed) items.push_back({id, HVX_MOD_DELETE_VALUE, RecordValue(attribute, schema.Syntax, v)});
+  for (auto& v : added) items.push_back({id, HVX_MOD_ADD_VALUE, RecordValue(attribute, schema.Syntax, v)});
   modify->Pointer(offsetof(GeneralEventRecord, Pointer), KeepModifyList(*modify, items));
   events.push_back(std::move(modify));
   for (auto& v : removed)
-    events.push_back(ValueEvent(HVX_DELETE_VALUE, verb, Perpetrator(), entry, id, ValueForm(schema.Syntax, v)));
+    events.push_back(ValueEvent(HVX_DELETE_VALUE, verb, Perpetrator(), entry, id, RecordValue(attribute, schema.Syntax, v)));
   for (auto& v : added)
-    events.push_back(ValueEvent(HVX_ADD_VALUE, verb, Perpetrator(), entry, id, ValueForm(schema.Syntax, v)));
+    events.push_back(ValueEvent(HVX_ADD_VALUE, verb, Perpetrator(), entry, id, RecordValue(attribute, schema.Syntax, v)));
   if (stored.empty() && !before.empty())
     events.push_back(ValueEvent(HVX_DELETE_ATTRIBUTE, verb, Perpetrator(), entry, id, ""));
   if (member) {
