@@ -334,12 +334,20 @@ TEST(Hostile, MonitorsBeyondTheirBoundsAreRefused) {
   EXPECT_EQ(a.ReadByte(), 1);
   EXPECT_EQ(AddMonitors(b, 0x000F1000, 10), 10);  // room again
   // b's entry for the event counted it (b's eighth monitor is 0x000F0007).
-  std::string count, entries;
-  ASSERT_TRUE(b.SendRequest(LOGP_REQ_MONITOR_REPORT, 0) && b.Read(4, &count));
-  uint32_t n = LoadLE32(reinterpret_cast<const uint8_t*>(count.data()));
-  ASSERT_TRUE(b.Read(size_t(n) * 8, &entries));
-  EXPECT_EQ(LoadLE32(reinterpret_cast<const uint8_t*>(entries.data()) + 7 * 8), 0x000F0007u);
-  EXPECT_EQ(LoadLE32(reinterpret_cast<const uint8_t*>(entries.data()) + 7 * 8 + 4), 1u);
+  // The acknowledgement comes once the event is stored; the notification
+  // thread counts it after that, so the count is awaited.
+  uint32_t counted = 0;
+  for (int i = 0; i < 200 && counted == 0; ++i) {
+    std::string count, entries;
+    ASSERT_TRUE(b.SendRequest(LOGP_REQ_MONITOR_REPORT, 0) && b.Read(4, &count));
+    uint32_t n = LoadLE32(reinterpret_cast<const uint8_t*>(count.data()));
+    ASSERT_TRUE(b.Read(size_t(n) * 8, &entries));
+    ASSERT_GE(n, 8u);
+    EXPECT_EQ(LoadLE32(reinterpret_cast<const uint8_t*>(entries.data()) + 7 * 8), 0x000F0007u);
+    counted = LoadLE32(reinterpret_cast<const uint8_t*>(entries.data()) + 7 * 8 + 4);
+    if (counted == 0) usleep(25000);
+  }
+  EXPECT_EQ(counted, 1u);
 }
 
 // tessald's resident set: "VmRSS" now or "VmHWM" at its peak, in bytes.
