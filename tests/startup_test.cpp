@@ -3,7 +3,16 @@
 // per-installation secret, the configuration keys, the server identity and
 // the way the process ends.
 #include <signal.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "e2e.h"
 #include "taudit/logprotocol.h"
@@ -212,6 +221,73 @@ TEST(ProcessEnd, SecondServerOnTheSamePortStopsThroughSigterm) {
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(Contains(second->Output(), "Tessal Audit: Closing server sockets.\r\n")) << second->Output();
   EXPECT_TRUE(first->Running());
+}
+
+}  // namespace
+
+namespace {
+
+// A store that cannot serve: tessald ends with status 255 after one console
+// line that names the store and the directory library's error. Each case
+// spoils a copy of the installation's store in a folder of its own.
+TEST(StartupFailure, ABadDirectoryStoreIsNamed) {
+  struct Case {
+    const char* why;
+    std::function<void(const std::string& store, const std::string& folder)> spoil;
+  } cases[] = {
+      {"missing", [](const std::string& s, const std::string&) { unlink(s.c_str()); }},
+      {"a folder", [](const std::string& s, const std::string&) { unlink(s.c_str()); mkdir(s.c_str(), 0700); }},
+      {"empty", [](const std::string& s, const std::string&) { EXPECT_EQ(truncate(s.c_str(), 0), 0); }},
+      {"random bytes", [](const std::string& s, const std::string&) {
+         std::string bytes;
+         for (int i = 0; i < 65536; ++i) bytes.push_back(char(i * 131 + 7));
+         std::ofstream(s, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"truncated", [](const std::string& s, const std::string&) {
+         struct stat st {};
+         stat(s.c_str(), &st);
+         EXPECT_EQ(truncate(s.c_str(), st.st_size / 2), 0);
+       }},
+      {"bad pages", [](const std::string& s, const std::string&) {
+         struct stat st {};
+         stat(s.c_str(), &st);
+         std::fstream f(s, std::ios::binary | std::ios::in | std::ios::out);
+         for (off_t at = 4096; at + 64 < st.st_size; at += 4096) {
+           f.seekp(at + 8);
+           f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+         }
+       }},
+      {"read-only", [](const std::string&, const std::string& folder) {
+         // The store's folder mounted read-only, in a mount namespace of this
+         // thread's own that the server, started from it, shares.
+         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+             mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+           ADD_FAILURE() << "no read-only mount (needs root): " << strerror(errno);
+       }},
+  };
+  for (const Case& c : cases) {
+    char folderName[] = "/tmp/taudit-store-XXXXXX";
+    ASSERT_NE(mkdtemp(folderName), nullptr);
+    const std::string folder = folderName, store = folder + "/directory.db";
+    TessaldFixtureOptions o;
+    o.WaitUntilListening = false;
+    o.Environment = {"TAUDIT_DXB_STORE=" + store};
+    auto f = TessaldFixture::Prepare(o);
+    ASSERT_NE(f, nullptr);
+    for (const char* part : {"", "-wal"}) {
+      std::ifstream from(f->Dir() + "/directory.db" + part, std::ios::binary);
+      if (from) std::ofstream(store + part, std::ios::binary) << from.rdbuf();
+    }
+    c.spoil(store, folder);
+    ASSERT_TRUE(f->StartProcess());
+    EXPECT_EQ(ExitStatus(f->WaitExit(60000)), 255) << c.why;
+    EXPECT_TRUE(Contains(f->Output(), "Tessal Audit: Could not open the directory store \"" + store +
+                                          "\" (directory error "))
+        << c.why << ": " << f->Output();
+    umount2(folder.c_str(), MNT_DETACH);
+    TessaldFixture::Run({"rm", "-rf", folder});
+  }
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // back to the cache) with testdriver.so as a logging channel that does
 // nothing, and prints the events per second and the cache's peak memory.
 //
-//   bench_pipeline [events] [producers]     (defaults 1000000 and 4)
+//   bench_pipeline [events] [producers] [monitors]   (defaults 1000000, 4, 0)
+//
+// With monitors, that many monitors of distinct event IDs (one of them the
+// events' own) are held by clients of at most the per-connection bound each,
+// and the notification step counts every event for them, as the server's
+// does: the rate should stay that of a run without monitors.
 //
 // The cache has its default sizes (10000 / 40000 / 80000 blocks); producers
 // take blocks in wait mode, as a client in wait mode does.
@@ -18,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
 #include "driverhost.h"
 #include "eventcache.h"
+#include "monitors.h"
 #include "pipeline.h"
 #include "servercore.h"
 #include "taudit/osl.h"
@@ -28,7 +35,25 @@ namespace {
 
 std::atomic<uint64_t> Dispatched{0};
 
-void CountDispatch(EventRecord*) { Dispatched.fetch_add(1, std::memory_order_relaxed); }
+void CountDispatch(EventRecord* r) {
+  CountMonitoredEvent(r);
+  Dispatched.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Clients (records with only their monitor entries) that hold `monitors`
+// monitors of distinct IDs, 0x000B0001 among them.
+std::vector<ConnectionRecord*> HoldMonitors(uint32_t monitors) {
+  std::vector<ConnectionRecord*> clients;
+  for (uint32_t added = 0; added < monitors;) {
+    auto* c = static_cast<ConnectionRecord*>(calloc(1, sizeof(ConnectionRecord)));
+    if (c == nullptr) break;
+    clients.push_back(c);
+    uint32_t start = added;
+    while (added < monitors && added - start < MonitorsPerConnection())
+      if (!AddMonitor(c, 0x000B0001 + added++)) return clients;
+  }
+  return clients;
+}
 
 void Produce(uint64_t count, unsigned producer) {
   static const char component[] = "Bench\\Producer";
@@ -60,8 +85,9 @@ void Produce(uint64_t count, unsigned producer) {
 int main(int argc, char** argv) {
   uint64_t events = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
   unsigned producers = argc > 2 ? unsigned(atoi(argv[2])) : 4;
+  uint32_t monitors = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 0;
   if (events == 0 || producers == 0) {
-    fprintf(stderr, "usage: %s [events] [producers]\n", argv[0]);
+    fprintf(stderr, "usage: %s [events] [producers] [monitors]\n", argv[0]);
     return 2;
   }
   const char* libDir = getenv("TAUDIT_LIB_DIR");
@@ -78,6 +104,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   AppendChannel(LoggingChannel);
+  if (!CreateMonitorLock()) {
+    fprintf(stderr, "cannot create the monitor lock\n");
+    return 1;
+  }
+  std::vector<ConnectionRecord*> watchers = HoldMonitors(monitors);
   SetNotificationDispatch(CountDispatch);
   StartPipelineThreads();
 
@@ -115,6 +146,12 @@ int main(int argc, char** argv) {
          EVENT_RECORD_BYTES, static_cast<unsigned long long>(uint64_t(peakAllocated) * sizeof(EventRecord) / 1024),
          sizeof(EventRecord));
   printf("process peak RSS:    %ld KB\n", usage.ru_maxrss);
+  printf("monitors:            %u held by %zu clients\n", MonitorEntryCount.load(), watchers.size());
   int left = StopServerCore();
+  for (ConnectionRecord* c : watchers) {
+    RemoveAllMonitors(c);
+    free(c);
+  }
+  FreeMonitors();
   return left == 0 ? 0 : 1;
 }

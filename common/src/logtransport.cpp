@@ -8,26 +8,61 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 namespace {
 
 bool Stopping(const LogTransport* t) { return t->Stopping && t->Stopping() != 0; }
 
-// A socket BIO that sends with MSG_NOSIGNAL. A receive time-out (EAGAIN from
-// SO_RCVTIMEO) is reported as a plain failure, never as "retry".
-int NoSignalWrite(BIO* bio, const char* data, int length) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+// Waits until the socket is ready for `events`, at most `seconds` (0: no
+// limit) and never past the transport's deadline. Returns the poll events
+// seen, 0 on a time-out or a failed wait.
+short WaitSocket(const LogTransport* t, short events, int seconds) {
   for (;;) {
-    ssize_t n = send(fd, data, size_t(length), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : int(n);
+    long long ms = seconds > 0 ? (long long)seconds * 1000 : -1;
+    if (t->Deadline != 0) {
+      long long left = t->Deadline - TransportClockMs();
+      if (left <= 0) return 0;
+      if (ms < 0 || left < ms) ms = left;
+    }
+    pollfd wait{t->Socket, events, 0};
+    int ready = poll(&wait, 1, ms > 0x7fffffff ? 0x7fffffff : int(ms));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 ? wait.revents : 0;
   }
 }
 
-int NoSignalRead(BIO* bio, char* data, int length) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+// One send of up to `length` bytes that waits at most the send time-out and
+// never past the deadline for the peer to take them. The send itself never
+// blocks when either limit is set (the wait is the poll), so the first try
+// costs no more than a plain send.
+ssize_t SendSome(const LogTransport* t, const void* bytes, size_t length) {
+  bool limited = t->SendTimeout > 0 || t->Deadline != 0;
   for (;;) {
-    ssize_t n = recv(fd, data, size_t(length), 0);
+    if (t->Deadline != 0 && TransportClockMs() >= t->Deadline) return -1;
+    ssize_t n = send(t->Socket, bytes, length, MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (!limited || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    if (!WaitSocket(t, POLLOUT, t->SendTimeout)) return -1;
+  }
+}
+
+// A socket BIO over the transport's socket that sends with MSG_NOSIGNAL and
+// keeps the transport's send time-out and deadline. A receive time-out (EAGAIN
+// from SO_RCVTIMEO, or the deadline) is reported as a plain failure, never as
+// "retry".
+int NoSignalWrite(BIO* bio, const char* data, int length) {
+  const LogTransport* t = static_cast<const LogTransport*>(BIO_get_data(bio));
+  ssize_t n = SendSome(t, data, size_t(length));
+  return n < 0 ? -1 : int(n);
+}
+
+int NoSignalRead(BIO* bio, char* data, int length) {
+  const LogTransport* t = static_cast<const LogTransport*>(BIO_get_data(bio));
+  if (t->Deadline != 0 && !(WaitSocket(t, POLLIN, t->ReceiveTimeout) & (POLLIN | POLLHUP | POLLERR))) return -1;
+  for (;;) {
+    ssize_t n = recv(t->Socket, data, size_t(length), 0);
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? -1 : int(n);
   }
@@ -79,16 +114,17 @@ bool SendAll(LogTransport* t, const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
+int64_t TransportClockMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int PlainReceive(LogTransport* t, uint8_t* buffer, size_t size) {
   if (Stopping(t) || t->Socket < 0) return -1;
-  pollfd wait{t->Socket, POLLIN, 0};
-  int ready;
-  do {
-    long long ms = (long long)t->ReceiveTimeout * 1000;
-    ready = poll(&wait, 1, ms > 0x7fffffff ? 0x7fffffff : int(ms));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return -1;
-  if (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+  short ready = WaitSocket(t, POLLIN, t->ReceiveTimeout);
+  if (ready == 0) return -1;
+  if (ready & (POLLERR | POLLHUP | POLLNVAL)) return -1;
   if (Stopping(t)) return -1;
   ssize_t n;
   do n = recv(t->Socket, buffer, size, 0);
@@ -105,9 +141,7 @@ int TLSReceive(LogTransport* t, uint8_t* buffer, size_t size) {
 
 int PlainSend(LogTransport* t, const uint8_t* bytes, size_t length) {
   if (t->Socket < 0) return -1;
-  ssize_t n;
-  do n = send(t->Socket, bytes, length, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = SendSome(t, bytes, length);
   return n < 0 ? -1 : int(n);
 }
 
@@ -209,7 +243,7 @@ SSL* TransportNewTLSSession(LogTransport* t, SSL_CTX* context) {
     SSL_free(session);
     return nullptr;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(t->Socket)));
+  BIO_set_data(bio, t);
   SSL_set_bio(session, bio, bio);
   return session;
 }

@@ -192,8 +192,10 @@ constexpr bool AttributeBelongsToClass(const AttributeRow& attribute, const Clas
 }
 
 namespace schema_detail {
+// A plain loop: clang 14 cannot evaluate the library's compare here.
 constexpr bool SameText(const char* a, const char* b) {
-  return std::string_view(a) == std::string_view(b);
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
 }
 constexpr bool UniqueObjectIDs() {
   for (size_t i = 0; i < AttributeTable.size(); ++i)

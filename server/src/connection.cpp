@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "taudit/osl.h"
 
 std::atomic<int> ConnectionCount{0};
+std::atomic<int> FirstPhaseCount{0};
 std::atomic<int> ListenerSockets[2] = {-1, -1};
 
 namespace {
@@ -49,12 +53,50 @@ bool TransientAcceptError(int error) {
   }
 }
 
+int ReadFirstPhaseMax() {
+  uint32_t most = NumberSetting("TAUDIT_FIRST_PHASE_MAX", 0, 0x7fffffff);
+  if (most > 0) return int(most);
+  rlimit files{};
+  rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  if (limit == RLIM_INFINITY || limit > (1u << 20)) limit = 1u << 20;
+  return limit < 8 ? 1 : int(limit / 4);
+}
+
+// A descriptor held back for the moment descriptors run out (see
+// ListenerThread).
+int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Descriptors ran out: the reserve makes room to take one waiting client and
+// close it. True when one was taken (the caller goes on at once); false when
+// none waits or there is no reserve (the caller pauses).
+bool ShedOneClient(int listener, int* reserve) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (*reserve < 0 || poll(&waiting, 1, 0) != 1) return false;
+  close(*reserve);
+  int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client >= 0) close(client);
+  *reserve = OpenReserve();
+  return client >= 0;
+}
+
+// A place among the connections not yet logged in, or false beyond the cap.
+bool EnterFirstPhase() {
+  if (FirstPhaseCount.fetch_add(1) < FirstPhaseMax()) return true;
+  --FirstPhaseCount;
+  return false;
+}
+
 void Serve(int client, const sockaddr_in& peer) {
+  if (!EnterFirstPhase()) {
+    close(client);
+    return;
+  }
   ConnectionRecord* c = static_cast<ConnectionRecord*>(calloc(1, sizeof(ConnectionRecord)));
   if (!c) {
     static const char kNoMemory[] = "No memory\r\n";
-    send(client, kNoMemory, sizeof kNoMemory - 1, MSG_NOSIGNAL);
+    send(client, kNoMemory, sizeof kNoMemory - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(client);
+    --FirstPhaseCount;
     return;
   }
   new (&c->Wire) LogTransport();
@@ -63,6 +105,8 @@ void Serve(int client, const sockaddr_in& peer) {
   c->PeerAddress = peer;
   c->State = 0;
   TransportSetReceiveTimeout(&c->Wire, FIRST_PHASE_TIMEOUT);
+  c->Wire.SendTimeout = SendTimeoutSeconds();
+  c->Wire.Deadline = TransportClockMs() + int64_t(FirstPhaseDeadlineSeconds()) * 1000;
   int on = 1;
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   linger reset{1, 0};
@@ -71,15 +115,39 @@ void Serve(int client, const sockaddr_in& peer) {
     // Nothing could end a connection that is not in the table.
     close(client);
     free(c);
+    --FirstPhaseCount;
     return;
   }
   if (!StartDetachedThread(ConnectionThread, c, SERVER_THREAD_STACK_BYTES)) {
     ClientSocketClose(client);
     free(c);
+    --FirstPhaseCount;
   }
 }
 
 }  // namespace
+
+int FirstPhaseDeadlineSeconds() {
+  static const int seconds = int(NumberSetting("TAUDIT_FIRST_PHASE_DEADLINE", 60, 86400));
+  return seconds;
+}
+
+int SendTimeoutSeconds() {
+  static const int seconds = int(NumberSetting("TAUDIT_SEND_TIMEOUT", 60, 86400));
+  return seconds;
+}
+
+int FirstPhaseMax() {
+  static const int most = ReadFirstPhaseMax();
+  return most;
+}
+
+void LeaveFirstPhase(ConnectionRecord* c) {
+  if (c->State & CONNECTION_LOGGED_IN) return;
+  c->State |= CONNECTION_LOGGED_IN;
+  c->Wire.Deadline = 0;
+  --FirstPhaseCount;
+}
 
 uint32_t ListenAddress() {
   const char* setting = getenv("TAUDIT_LISTEN_ADDRESS");
@@ -110,6 +178,8 @@ void ListenerThread(uint32_t port, int secondary) {
     return;
   }
   slot = fd;
+  int reserve = OpenReserve();
+  FirstPhaseMax();  // read the descriptor limit before clients take descriptors
   while (!ShutdownFlag) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -117,6 +187,7 @@ void ListenerThread(uint32_t port, int secondary) {
     if (client < 0) {
       int error = errno;
       if (slot.load() != fd) break;  // CloseListeners ended it
+      if ((error == EMFILE || error == ENFILE) && ShedOneClient(fd, &reserve)) continue;
       if (TransientAcceptError(error)) continue;
       break;
     }
@@ -129,6 +200,7 @@ void ListenerThread(uint32_t port, int secondary) {
   int expected = fd;
   slot.compare_exchange_strong(expected, -1);
   close(fd);
+  if (reserve >= 0) close(reserve);
 }
 
 void* SecondaryListenerThread(void* port) {
@@ -167,6 +239,7 @@ int FlushConnection(ConnectionRecord* c) { return TransportFlush(&c->Wire); }
 
 int CloseConnection(ConnectionRecord* c) {
   if (c->State & CONNECTION_TEARDOWN) return 0;
+  if (!(c->State & CONNECTION_LOGGED_IN)) --FirstPhaseCount;
   c->State |= CONNECTION_TEARDOWN;
   if (c->Wire.Socket >= 0) {
     TransportFlush(&c->Wire);

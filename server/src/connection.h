@@ -22,7 +22,7 @@ struct MonitorNode;
 
 constexpr uint32_t CONNECTION_LOGGED_IN = 1;
 constexpr uint32_t CONNECTION_TEARDOWN = 0x80000000u;  // set while the record is torn down
-constexpr int FIRST_PHASE_TIMEOUT = 60;                // seconds, greeting to login (TLS handshake included)
+constexpr int FIRST_PHASE_TIMEOUT = 60;                // seconds per wait before the login
 constexpr int SECOND_PHASE_TIMEOUT = 86400;
 constexpr size_t APPLICATION_IDENTIFIER_BYTES = 64;  // at most 63 characters
 constexpr uint32_t CONNECTION_SPARE_EVENTS = 64;
@@ -58,13 +58,34 @@ struct ConnectionRecord {
 // Connections whose thread runs (raised at its start, lowered at teardown).
 extern std::atomic<int> ConnectionCount;
 
+// Connections accepted and not yet logged in (raised by the listener, lowered
+// at the login or the teardown). A client that never logs in holds a thread
+// and a descriptor; these bounds keep such clients from taking the room that
+// logged-in clients and new logins need:
+// - one deadline for the whole first phase, from the accept to a completed
+//   login, whatever the client sends meanwhile: TAUDIT_FIRST_PHASE_DEADLINE
+//   (seconds, default 60);
+// - at most TAUDIT_FIRST_PHASE_MAX such connections (default a quarter of the
+//   descriptor limit); the listener closes a connection beyond it at once;
+// - every send to a client waits at most TAUDIT_SEND_TIMEOUT seconds (default
+//   60) for it to read.
+// Each setting is read once.
+extern std::atomic<int> FirstPhaseCount;
+int FirstPhaseDeadlineSeconds();
+int FirstPhaseMax();
+int SendTimeoutSeconds();
+// The record has logged in: it leaves the first-phase count and its deadline.
+void LeaveFirstPhase(ConnectionRecord* c);
+
 // The listening sockets of the primary [0] and the secondary [1] port; -1
 // when closed.
 extern std::atomic<int> ListenerSockets[2];
 
 // Accepts clients on `port` until the server shuts down or accepting fails
 // for good; transient accept errors (EINTR, ECONNABORTED, EMFILE and the
-// like) do not end it. A socket that cannot be made, bound or listened on
+// like) do not end it. The listener keeps one descriptor in reserve: when
+// descriptors run out it frees it to take the waiting client and close it at
+// once, so that the backlog drains instead of holding clients unanswered. A socket that cannot be made, bound or listened on
 // stops the whole server (SIGTERM). `secondary` picks the socket slot.
 void ListenerThread(uint32_t port, int secondary);
 // The secondary listener as a thread start routine; the argument is the port.

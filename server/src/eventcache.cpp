@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "largedata.h"
 #include "pipeline.h"
 #include "serverevents.h"
 #include "serverstate.h"
@@ -318,10 +319,11 @@ uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
 
 namespace {
 
-// The data buffer belongs to its record alone: freed without the lock.
-void FreeLargeData(EventRecord* block) {
+// The data buffer belongs to its record alone: freed without the cache's
+// lock (and given back to the LargeData budget).
+void ReleaseLargeData(EventRecord* block) {
   if (block->Header.Flags & EVF_LARGE_DATA) {
-    free(block->Data);
+    FreeLargeData(block->Data);
     block->Data = nullptr;
   }
 }
@@ -357,7 +359,7 @@ void FreeEventRecord(EventRecord* block) {
 void FreeEventRecords(EventRecord* const* blocks, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (blocks[i] == nullptr) continue;
-    FreeLargeData(blocks[i]);
+    ReleaseLargeData(blocks[i]);
     ClearParts(blocks[i]);
   }
   EventCacheData& c = EventCache;

@@ -49,6 +49,7 @@ const char* const kMessages[] = {
     "Could not read \"TAuditIdentifier\" attribute from log server object \"%s\".",
     "",  // 62
     "Server \"%s\" has been marked disabled.",
+    "Could not open the directory store \"%s\" (directory error %d); aborting.",
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == SERVER_MESSAGE_COUNT);
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 constexpr const char* TAUDIT_TITLE = "Tessal Audit";
-constexpr int SERVER_MESSAGE_COUNT = 64;
+constexpr int SERVER_MESSAGE_COUNT = 65;
 
 // Entries 0 to 24 hold the status console's labels (the console prints its
 // own copies). The rest, by number:
@@ -41,6 +41,9 @@ enum ServerMessageId : int {
   MSG_NO_LOGGING_SERVER_ATTR = 60,    // ... from host object "%s".
   MSG_NO_IDENTIFIER_ATTR = 61,        // ... from log server object "%s".
   MSG_SERVER_DISABLED = 63,           // "Server "%s" has been marked disabled."
+  // Our own: a store that cannot be opened ends the start-up with this line
+  // (the store and the library's error) instead of without a word.
+  MSG_NO_DIRECTORY_STORE = 64,        // "Could not open the directory store "%s" (directory error %d); aborting."
 };
 
 // The text of message `number` (a printf format for the entries that take an

@@ -7,11 +7,14 @@
 #include <string.h>
 
 #include <new>
+#include <unordered_map>
 
 #include "connection.h"
+#include "serverstate.h"
 #include "taudit/eventwire.h"
 
 std::atomic<int> MonitorNodeCount{0};
+std::atomic<uint32_t> MonitorEntryCount{0};
 
 namespace {
 
@@ -20,6 +23,10 @@ constexpr uint32_t MONITOR_ARRAY_STEP = 10;
 RWLock MonitorLock;
 MonitorNode* Head = nullptr;  // guarded by MonitorLock
 MonitorNode* Tail = nullptr;  // guarded by MonitorLock
+// The node of each event ID, so that counting a stored event and adding a
+// monitor take the same time however many nodes there are. Guarded by
+// MonitorLock (readers only look up).
+std::unordered_map<uint32_t, MonitorNode*>* Index = nullptr;
 
 void* (*Reallocate)(void*, size_t) = realloc;  // set by tests before use
 
@@ -33,17 +40,24 @@ int Post(sem_t* semaphore) { return sem_post(semaphore) == 0 ? 1 : 0; }
 
 bool Usable(const RWLock* lock) { return lock != nullptr && lock->Valid.load() == 1; }
 
-// Under the write lock.
+// Under the read or the write lock.
 MonitorNode* FindNode(uint32_t eventID) {
-  for (MonitorNode* n = Head; n; n = n->Next)
-    if (n->EventID == eventID) return n;
-  return nullptr;
+  if (Index == nullptr) return nullptr;
+  auto found = Index->find(eventID);
+  return found == Index->end() ? nullptr : found->second;
 }
 
 // Under the write lock: a new node at the tail, or NULL.
 MonitorNode* NewNode(uint32_t eventID) {
   void* memory = Reallocate(nullptr, sizeof(MonitorNode));
   if (memory == nullptr) return nullptr;
+  try {
+    if (Index == nullptr) Index = new std::unordered_map<uint32_t, MonitorNode*>();
+    Index->emplace(eventID, static_cast<MonitorNode*>(memory));
+  } catch (...) {
+    free(memory);
+    return nullptr;
+  }
   auto* node = new (memory) MonitorNode();
   node->EventID = eventID;
   node->References = 1;
@@ -66,6 +80,7 @@ void FreeNode(MonitorNode* node) {
 void GiveBack(MonitorNode* node) {
   if (!RWLockWrite(&MonitorLock)) return;
   if (--node->References == 0) {
+    Index->erase(node->EventID);
     if (node->Previous) node->Previous->Next = node->Next;
     else Head = node->Next;
     if (node->Next) node->Next->Previous = node->Previous;
@@ -77,6 +92,16 @@ void GiveBack(MonitorNode* node) {
 }
 
 }  // namespace
+
+uint32_t MonitorsPerConnection() {
+  static const uint32_t most = NumberSetting("TAUDIT_MONITORS_PER_CONNECTION", 4096);
+  return most;
+}
+
+uint32_t MonitorsInAll() {
+  static const uint32_t most = NumberSetting("TAUDIT_MONITORS_MAX", 262144);
+  return most;
+}
 
 int RWLockInit(RWLock* lock) {
   if (lock == nullptr) return 0;
@@ -151,17 +176,29 @@ int CreateMonitorLock() {
 }
 
 int AddMonitor(ConnectionRecord* c, uint32_t eventID) {
-  if (!RWLockWrite(&MonitorLock)) return 0;
+  if (c->MonitorCount >= MonitorsPerConnection()) return 0;
+  if (MonitorEntryCount.fetch_add(1) >= MonitorsInAll()) {
+    MonitorEntryCount.fetch_sub(1);
+    return 0;
+  }
+  if (!RWLockWrite(&MonitorLock)) {
+    MonitorEntryCount.fetch_sub(1);
+    return 0;
+  }
   MonitorNode* node = FindNode(eventID);
   if (node) ++node->References;
   else node = NewNode(eventID);
   RWLockWriteUnlock(&MonitorLock);
-  if (node == nullptr) return 0;
+  if (node == nullptr) {
+    MonitorEntryCount.fetch_sub(1);
+    return 0;
+  }
   if (c->MonitorCount == c->MonitorCapacity) {
     uint32_t capacity = c->MonitorCapacity + MONITOR_ARRAY_STEP;
     auto* grown = static_cast<MonitorNode**>(Reallocate(c->Monitors, capacity * sizeof(MonitorNode*)));
     if (grown == nullptr) {
       GiveBack(node);
+      MonitorEntryCount.fetch_sub(1);
       return 0;
     }
     c->Monitors = grown;
@@ -178,6 +215,7 @@ int RemoveMonitor(ConnectionRecord* c, uint32_t eventID) {
   while (i < c->MonitorCount && c->Monitors[i]->EventID != eventID) ++i;
   if (i == c->MonitorCount) return 0;
   GiveBack(c->Monitors[i]);
+  MonitorEntryCount.fetch_sub(1);
   memmove(c->Monitors + i, c->Monitors + i + 1, (c->MonitorCount - i - 1) * sizeof(MonitorNode*));
   --c->MonitorCount;
   return 1;
@@ -185,6 +223,7 @@ int RemoveMonitor(ConnectionRecord* c, uint32_t eventID) {
 
 int RemoveAllMonitors(ConnectionRecord* c) {
   for (uint32_t i = 0; i < c->MonitorCount; ++i) GiveBack(c->Monitors[i]);
+  MonitorEntryCount.fetch_sub(c->MonitorCount);
   free(c->Monitors);
   c->Monitors = nullptr;
   c->MonitorCount = 0;
@@ -212,11 +251,7 @@ int GatherMonitorReport(ConnectionRecord* c, std::vector<uint8_t>* reply) {
 
 int CountMonitoredEvent(const EventRecord* record) {
   if (!RWLockRead(&MonitorLock)) return 1;
-  for (MonitorNode* n = Head; n; n = n->Next) {
-    if (n->EventID != record->Header.EventID) continue;
-    n->Counter.fetch_add(1, std::memory_order_relaxed);
-    break;
-  }
+  if (MonitorNode* n = FindNode(record->Header.EventID)) n->Counter.fetch_add(1, std::memory_order_relaxed);
   RWLockReadUnlock(&MonitorLock);
   return 1;
 }
@@ -229,7 +264,10 @@ int FreeMonitors() {
       n = next;
     }
     Head = Tail = nullptr;
+    delete Index;
+    Index = nullptr;
     MonitorNodeCount.store(0);
+    MonitorEntryCount.store(0);
     RWLockWriteUnlock(&MonitorLock);
   }
   RWLockDestroy(&MonitorLock);

@@ -3,8 +3,8 @@
 //
 // All clients that watch one event ID share one MonitorNode, which lives as
 // long as some client entry refers to it. The nodes form the monitor list,
-// doubly linked in creation order, at most one per event ID, guarded by the
-// monitor lock: connection threads change the list under its write lock;
+// doubly linked in creation order, at most one per event ID, with an index by
+// event ID beside it, both guarded by the monitor lock: connection threads change the list under its write lock;
 // the notification thread counts and the reports read under its read lock.
 // Counters are atomics, since the notification thread raises them while
 // report readers read them under the same read lock.
@@ -59,14 +59,22 @@ struct MonitorNode {
 // Nodes in the list; changed under the write lock, read by the status
 // console without it.
 extern std::atomic<int> MonitorNodeCount;
+// Client entries over all connections.
+extern std::atomic<uint32_t> MonitorEntryCount;
+
+// The bounds on entries: per connection TAUDIT_MONITORS_PER_CONNECTION
+// (default 4096), over all connections TAUDIT_MONITORS_MAX (default 262144);
+// each read once. A 'D' beyond either is refused and the connection goes on.
+uint32_t MonitorsPerConnection();
+uint32_t MonitorsInAll();
 
 // The monitor lock (start-up step 13). Returns 1, 0 when its semaphores
 // cannot be made.
 int CreateMonitorLock();
 
 // 'D': one more entry for `eventID` (a new node at the tail, counter 0, when
-// none exists). Returns 1, or 0 when no node or no array entry can be had
-// (the array keeps its entries).
+// none exists). Returns 1, or 0 when no node or no array entry can be had, or
+// an entry would pass a bound (the array keeps its entries).
 int AddMonitor(ConnectionRecord* connection, uint32_t eventID);
 
 // 'X': removes the first entry for `eventID`, the later ones moving up; the
@@ -84,7 +92,8 @@ int RemoveAllMonitors(ConnectionRecord* connection);
 int GatherMonitorReport(ConnectionRecord* connection, std::vector<uint8_t>* reply);
 
 // Counts one stored event: under the read lock, the counter of the node of
-// the record's EventID, if any, goes up by one. Only the notification thread
+// the record's EventID, if any, goes up by one; the node is found through an
+// index by event ID, in constant time. Only the notification thread
 // calls it. Returns 1.
 int CountMonitoredEvent(const EventRecord* record);
 

@@ -6,7 +6,8 @@
 // constant time; 'G' takes only two ASCII letters (they become part of an
 // attribute name); identifiers longer than 63 characters are refused; an
 // event request smaller than its header ends the connection before the header
-// is read, and LargeData sizes are bounded.
+// is read, and LargeData sizes are bounded, each by itself and all of them
+// together (largedata.h).
 #include "protocol.h"
 
 #include <openssl/err.h>
@@ -26,6 +27,7 @@
 #include "connection.h"
 #include "dxblist.h"
 #include "eventcache.h"
+#include "largedata.h"
 #include "monitors.h"
 #include "pipeline.h"
 #include "serverstate.h"
@@ -54,7 +56,7 @@ bool SendGreeting(ConnectionRecord* c) {
 }
 
 void EnterSecondPhase(ConnectionRecord* c) {
-  c->State = (c->State & CONNECTION_TEARDOWN) | CONNECTION_LOGGED_IN;
+  LeaveFirstPhase(c);
   TransportSetReceiveTimeout(&c->Wire, SECOND_PHASE_TIMEOUT);
 }
 
@@ -292,7 +294,13 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
 
   uint8_t* data = nullptr;
   if (large) {
-    data = static_cast<uint8_t*>(malloc(size_t(large)));
+    // Within the LargeData budget; when it is spent the events gathered so
+    // far go to the queue first, and the connection waits, reading nothing.
+    data = TryTakeLargeData(size_t(large));
+    if (!data) {
+      if (large > LargeDataBudget() || !HandHeldEvents(c)) return false;
+      data = TakeLargeData(size_t(large));
+    }
     if (!data) return false;
     e->Data = data;  // from here the cache frees it with the record
     if (!ReceiveExact(c, data, size_t(large))) return false;

@@ -3,11 +3,14 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "taudit/osl.h"
 
 std::atomic<int> ShutdownFlag{0};
 std::atomic<int> RefuseClients{0};
@@ -20,6 +23,13 @@ std::mutex PauseLock;
 std::condition_variable PauseWake;  // guarded by PauseLock
 
 }  // namespace
+
+uint32_t NumberSetting(const char* name, uint32_t fallback, uint32_t most) {
+  const char* setting = getenv(name);
+  if (!setting || !*setting) return fallback;
+  uint32_t n = OSLStrToU32(setting, 10);
+  return n == 0 || n > most ? fallback : n;
+}
 
 void SetShutdownFlag() {
   std::lock_guard<std::mutex> hold(PauseLock);

@@ -34,6 +34,11 @@ void PauseMilliseconds(unsigned milliseconds);
 // `stackBytes`. Returns 1, or 0 when the thread could not be started.
 int StartDetachedThread(void* (*routine)(void*), void* argument, size_t stackBytes);
 
+// A positive decimal number from the environment variable `name`, at most
+// `most`; `fallback` when it is unset, 0 or above `most`. For the settings
+// that bound what clients may hold.
+uint32_t NumberSetting(const char* name, uint32_t fallback, uint32_t most = 0xFFFFFFFFu);
+
 // Stack of the trimmer and connection threads.
 constexpr size_t SERVER_THREAD_STACK_BYTES = 204800;
 // Stack of the threads that call channel drivers: the storage and

@@ -43,6 +43,10 @@ void* SignalThread(void*) {
 
 int InstallSignalHandling() {
   signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit (ulimit -f, some quotas) then fails with
+  // EFBIG, and the logging channel's failed-write path takes over as for a
+  // full disk, instead of the signal ending the server on every restart.
+  signal(SIGXFSZ, SIG_IGN);
   sigset_t set = WaitedSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
   return StartDetachedThread(SignalThread, nullptr, DRIVER_CALLER_STACK_BYTES);

@@ -5,7 +5,8 @@
 // event cache, the applications, the channels and the logging channel, sets
 // up TLS, starts the worker threads and finally becomes the primary
 // listener. Every failure ends the process with status -1 (255) after its
-// message; a failed TLS set-up only turns TLS off.
+// message (a store that cannot be opened, too); a failed TLS set-up only
+// turns TLS off.
 //
 // Command line: "-n" as the first argument is accepted and has no effect;
 // "-d" anywhere asks for the status console.
@@ -62,7 +63,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     if (strcasecmp(argv[i], "-d") == 0) console = true;
 
-  if (!DXBInit()) FailStart();
+  if (!DXBInit()) {
+    // A store that is missing, unreadable or damaged: said, not only ended.
+    const char* store = getenv("TAUDIT_DXB_STORE");
+    ServerError(MSG_NO_DIRECTORY_STORE, store && *store ? store : DXB_DEFAULT_STORE_PATH, DXBGetLastError());
+    FailStart();
+  }
   ServerDirectory = LoginToDirectory();
   if (!ServerDirectory) {
     ServerError(MSG_DXB_AUTH_FAILED);

@@ -7,6 +7,9 @@
 // their result; the server turns a failure into its connection teardown, the
 // library into an error of the call.
 //
+// A send waits at most SendTimeout for a peer that does not read, and a
+// Deadline bounds a whole exchange; both are off unless set.
+//
 // Sends never raise SIGPIPE (the TLS session writes through a socket BIO of
 // our own that sends with MSG_NOSIGNAL), so a library inside another process
 // does not depend on how that process handles the signal.
@@ -31,6 +34,13 @@ struct LogTransport {
   SSL* TLSSession = nullptr;           // present between a TLS login and a return to plain
   uint8_t Transport = LOG_TRANSPORT_PLAIN;
   int ReceiveTimeout = 60;             // seconds; a wait for input longer than this fails
+  // Seconds a send waits for the peer to take bytes; 0: no limit. A peer
+  // that stops reading cannot hold the sender longer than this per send.
+  int SendTimeout = 0;
+  // TransportClockMs() value past which every receive and send fails, however
+  // the bytes trickle in or out; 0: none. One limit for a whole exchange
+  // (the server's first phase), where the time-outs above are per wait.
+  int64_t Deadline = 0;
   // Polled before every receive and send; when it returns non-zero the
   // operation fails (receive) or the bytes are discarded (send). May be NULL.
   int (*Stopping)() = nullptr;
@@ -44,6 +54,9 @@ struct LogTransport {
   uint8_t Input[LOG_INPUT_BUFFER_BYTES];
   uint8_t Output[LOG_OUTPUT_BUFFER_BYTES];
 };
+
+// Monotonic milliseconds, the clock of Deadline.
+int64_t TransportClockMs();
 
 // The four transport operations. Receives return the byte count, 0 or less on
 // failure (time-out, error, hang-up, end of stream, stopping); sends return
@@ -80,7 +93,9 @@ int TransportFlush(LogTransport* t);
 int TransportSetReceiveTimeout(LogTransport* t, int seconds);
 
 // A TLS session on the transport's socket through the MSG_NOSIGNAL BIO, not
-// yet switched on; NULL on failure. The caller runs the handshake.
+// yet switched on; NULL on failure. The caller runs the handshake. The BIO
+// keeps `t` (for its socket, time-outs and deadline): the transport stays
+// where it is while the session lives.
 SSL* TransportNewTLSSession(LogTransport* t, SSL_CTX* context);
 // Frees the session (if any) without a close notification and switches the
 // transport back to plain.

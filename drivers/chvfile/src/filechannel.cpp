@@ -274,6 +274,7 @@ int FileProcessEvent(const EventRecord* event, FileChannel* c) {
   if (c->translate) WriteTranslated(w, event);
   else WriteRaw(w, event);
   w.Finish();
+  c->log.EndRecord();
   // An acknowledged event must be in the file, not in the log's buffers.
   if (event->Header.Flags & EVF_SYNCHRONOUS) c->log.Drain();
   // A failed write is reported by the next record after it (the record

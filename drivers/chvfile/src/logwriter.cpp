@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool LogWriter::Ready() {
@@ -25,17 +26,25 @@ bool LogWriter::Ready() {
   return true;
 }
 
-void LogWriter::WriteAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
+void LogWriter::Write(int fd, const char* bytes, size_t length, size_t wholeUpTo) {
+  if (dropping_) return;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, bytes + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      // A cut record, or the start of one that an earlier write left, would
+      // join the next record written: the file goes back to its last whole one.
+      if (fileEnd_ + int64_t(done) > wholeEnd_ && ftruncate(fd, off_t(wholeEnd_)) == 0) fileEnd_ = wholeEnd_;
+      else fileEnd_ += int64_t(done);
+      dropping_ = true;
       failed_.store(true);
       return;
     }
-    bytes += n;
-    length -= size_t(n);
+    done += size_t(n);
   }
+  if (wholeUpTo != 0) wholeEnd_ = fileEnd_ + int64_t(wholeUpTo);
+  fileEnd_ += int64_t(length);
 }
 
 void LogWriter::Run() {
@@ -49,8 +58,8 @@ void LogWriter::Run() {
     writing_ = true;
     int fd = fd_;
     hold.unlock();
-    WriteAll(fd, b->bytes, b->used);
-    b->used = 0;
+    Write(fd, b->bytes, b->used, b->wholeUpTo);
+    b->used = b->wholeUpTo = 0;
     hold.lock();
     writing_ = false;
     free_[freeCount_++] = b;
@@ -78,8 +87,11 @@ void LogWriter::Hand() {
 
 void LogWriter::Append(const char* bytes, size_t length) {
   if (fd_ < 0 || length == 0) return;
-  if (!Ready()) return WriteAll(fd_, bytes, length);
+  if (!Ready()) return Write(fd_, bytes, length, 0);
   while (length > 0) {
+    // A full buffer waits for the next bytes, so that a record that ends it
+    // marks it (EndRecord) before it is written.
+    if (current_ != nullptr && current_->used == kBufferBytes) Hand();
     if (current_ == nullptr) {
       std::unique_lock<std::mutex> hold(lock_);
       toAppender_.wait(hold, [this] { return freeCount_ > 0; });
@@ -91,7 +103,14 @@ void LogWriter::Append(const char* bytes, size_t length) {
     current_->used += n;
     bytes += n;
     length -= n;
-    if (current_->used == kBufferBytes) Hand();
+  }
+}
+
+void LogWriter::EndRecord() {
+  if (unbuffered_ || !started_) {
+    if (!dropping_) wholeEnd_ = fileEnd_;
+  } else if (current_ != nullptr) {
+    current_->wholeUpTo = current_->used;
   }
 }
 
@@ -105,22 +124,34 @@ void LogWriter::Drain() {
     toAppender_.wait(hold, [this] { return queueCount_ == 0 && !writing_; });
   }
   if (current_ != nullptr && current_->used != 0 && fd_ >= 0) {
-    WriteAll(fd_, current_->bytes, current_->used);
-    current_->used = 0;
+    Write(fd_, current_->bytes, current_->used, current_->wholeUpTo);
+    current_->used = current_->wholeUpTo = 0;
   }
 }
 
 bool LogWriter::TakeFailure() {
   // Set before the writer takes lock_ to hand the buffer back, so Drain sees it.
-  return failed_.load(std::memory_order_relaxed) && failed_.exchange(false);
+  if (!(failed_.load(std::memory_order_relaxed) && failed_.exchange(false))) return false;
+  // Between records: once the writer is idle, what waits is dropped and the
+  // next record starts where the file's last whole record ends.
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    toAppender_.wait(hold, [this] { return queueCount_ == 0 && !writing_; });
+    dropping_ = false;
+  }
+  if (current_ != nullptr) current_->used = current_->wholeUpTo = 0;
+  return true;
 }
 
 void LogWriter::SetFile(int fd) {
   Drain();
   int old = fd_;
+  struct stat st;
+  int64_t size = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     fd_ = fd;
+    fileEnd_ = wholeEnd_ = size;
   }
   if (old >= 0) close(old);
 }
@@ -142,5 +173,5 @@ void LogWriter::Stop() {
   }
   freeCount_ = queueCount_ = 0;
   current_ = nullptr;
-  started_ = unbuffered_ = false;
+  started_ = unbuffered_ = dropping_ = false;
 }

@@ -9,12 +9,22 @@
 // flush, a roll, the channel's end) writes out everything appended so far
 // and waits until it is in the file.
 //
+// The file holds only whole records: the caller marks each record's end
+// (EndRecord). When a write fails, even part-way, the file is cut back to the
+// end of its last whole record, and everything appended from then on is
+// dropped until the caller, at a record boundary, takes the failure
+// (TakeFailure); the record that reports it is then retried by the server and
+// written once, on a line of its own. Records dropped that way were never
+// acknowledged: an acknowledged record was drained, and a failure while
+// draining is reported by that record itself.
+//
 // Not thread-safe on its own: the channel's lock serialises every call (the
 // writer thread takes only the writer's internal lock). When the thread or
 // the buffers cannot be had, appends are written at once, unbuffered.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,11 +48,15 @@ class LogWriter {
   bool HasFile() const { return fd_ >= 0; }
   int File() const { return fd_; }
 
-  // Appends bytes; a buffer that fills goes to the writer thread.
+  // Appends bytes; a buffer that fills goes to the writer thread (when the
+  // next bytes need room).
   void Append(const char* bytes, size_t length);
+  // What was appended so far ends a record.
+  void EndRecord();
   // Everything appended is in the file (or its write failed) on return.
   void Drain();
-  // True when a write failed since the last call (and clears that).
+  // True when a write failed since the last call (and clears that); what was
+  // appended since the failure is dropped then. Called between records.
   bool TakeFailure();
   // Drains, ends the thread, closes the file.
   void Stop();
@@ -51,13 +65,20 @@ class LogWriter {
   struct Buffer {
     char* bytes = nullptr;
     size_t used = 0;
+    size_t wholeUpTo = 0;  // bytes up to the end of the last record that ends in it; 0: none
   };
   bool Ready();  // the thread and buffers exist (started on first use)
   void Hand();   // the current buffer to the thread; caller does not hold lock_
-  void WriteAll(int fd, const char* bytes, size_t length);
+  // Writes bytes that continue the file, `wholeUpTo` of them ending a
+  // record; on a failure cuts the file back and drops until TakeFailure. Only
+  // one thread writes at a time (the writer thread, or the appender while
+  // the writer is idle), so the offsets below need no lock.
+  void Write(int fd, const char* bytes, size_t length, size_t wholeUpTo);
   void Run();
 
   int fd_ = -1;
+  int64_t fileEnd_ = 0;     // the file's size as written through this writer
+  int64_t wholeEnd_ = 0;    // the end of its last whole record
   bool started_ = false;
   bool unbuffered_ = false;  // no thread or no buffers: write at once
   Buffer* current_ = nullptr;
@@ -72,6 +93,7 @@ class LogWriter {
   int queueHead_ = 0, queueCount_ = 0;
   bool writing_ = false;
   bool stop_ = false;
+  bool dropping_ = false;  // a write failed: appended bytes are dropped until TakeFailure
   std::thread thread_;
   std::atomic<bool> failed_{false};  // a write failed; read without the lock
 };

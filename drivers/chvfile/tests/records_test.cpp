@@ -1,10 +1,14 @@
 // What a file channel writes: raw and translated records, byte for byte.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -284,6 +288,85 @@ TEST_F(FileTest, FailedWriteReturnsZero) {
   FileFlushLogs();
   failures += FileProcessEvent(buffered.Build(), c) == 0;
   EXPECT_GT(failures, 0);
+}
+
+// A small file system of its own (a tmpfs in a mount namespace of this
+// thread's own, which the threads it starts share), unmounted at the end.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& path) : path_(path) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    mkdir(path.c_str(), 0700);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  // Files of `bytes` until the file system is full; their names.
+  std::vector<std::string> Fill(size_t bytes) {
+    std::vector<std::string> files;
+    const std::string chunk(bytes, 'f');
+    for (bool room = true; room;) {
+      std::string name = path_ + "/fill" + std::to_string(files.size());
+      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) break;
+      room = write(fd, chunk.data(), chunk.size()) == ssize_t(chunk.size());
+      close(fd);
+      files.push_back(name);
+    }
+    return files;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A disk that fills up under the channel and is freed again: buffers are
+// written part-way and then not at all, the failures are reported and the
+// records retried (as the storage thread does), and yet the log holds only
+// whole records, each once, every acknowledged one among them.
+TEST_F(FileTest, AFullDiskLeavesOnlyWholeRecords) {
+  SmallFileSystem disk(Dir());
+  if (!disk.Mounted()) GTEST_SKIP() << "needs a mount namespace (root)";
+  LogfileMonitorRunning = 1;  // no monitor flushing in between
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}, {"TAuditFileMaxSize", {"4000000000"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  std::vector<std::string> fill = disk.Fill(8192);
+  ASSERT_GT(fill.size(), 3u);
+  for (int i = 0; i < 3; ++i) unlink(fill[size_t(i)].c_str());  // 24 KB free: less than one buffer
+
+  std::map<std::string, int> records;  // each record's line, and its event
+  std::set<int> acknowledged;
+  int failures = 0;
+  for (int i = 0; i < 400; ++i) {
+    TestEvent t = PlainEvent();
+    const std::string text1 = "event-" + std::to_string(i) + "-" + std::string(300 + size_t(i) * 37 % 900, 'r');
+    t.text1 = text1;
+    if (i % 10 == 9) t.header.Flags |= EVF_SYNCHRONOUS;
+    records["167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,," + text1 +
+            ",,,0,0,0,0,\r\n"] = i;
+    EventRecord* r = t.Build();
+    while (FileProcessEvent(r, c) == 0) {
+      ASSERT_LT(++failures, 100) << i;
+      if (failures == 3) {
+        for (size_t f = 3; f < fill.size(); ++f) unlink(fill[f].c_str());  // the disk is freed again
+      }
+    }
+    if (t.header.Flags & EVF_SYNCHRONOUS) acknowledged.insert(i);
+  }
+  EXPECT_GE(failures, 3);
+  Close(c);
+
+  std::map<int, int> seen;
+  for (const std::string& line : Lines(Read(Dir() + "/log"))) {
+    auto record = records.find(line);
+    EXPECT_NE(record, records.end()) << "not a whole record: " << line.substr(0, 60) << "...";
+    if (record != records.end()) ++seen[record->second];
+  }
+  for (const auto& [event, count] : seen) EXPECT_EQ(count, 1) << "event " << event;
+  for (int event : acknowledged) EXPECT_EQ(seen.count(event), 1u) << "acknowledged event " << event << " missing";
 }
 
 // Two threads writing to one channel (the storage and the notification

@@ -225,6 +225,7 @@ typedef struct DXBEnumStruct DXBEnumStruct;
 #define DXB_SCHEMA_NAME_BYTES 128 /* class and attribute names, object identifiers */
 #define DXB_VALUE_BYTES 65536     /* one value and its NUL */
 #define DXB_VERSION_TEXT_BYTES 64 /* DXBGetAPIVersion's text */
+#define DXB_DEFAULT_STORE_PATH "/var/opt/brennick/taudit/directory.db" /* without TAUDIT_DXB_STORE */
 
 /* Attribute syntax letters (DXBDefineAttribute, DXBCreateObject). */
 #define DXB_SYNTAX_TEXT 'S'

@@ -11,7 +11,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +33,11 @@ namespace dxb {
 namespace {
 
 constexpr const char* kFormat = "1";
-constexpr size_t kIdlePoolSize = 16;  // connections kept open between calls
+constexpr size_t kPoolSize = 16;  // connections open at most (see embedded.h)
+
+// Connections the calling thread has borrowed: a call made inside another
+// never waits for the pool (it could wait for itself), it opens one more.
+thread_local int tBorrowed = 0;
 constexpr int kMaxClassDepth = 64;    // superclass chains are far shorter
 
 constexpr unsigned kAllObjectRights =
@@ -375,8 +382,9 @@ void CheckGroups(const std::vector<ValueGroup>& groups, const ClassRules& rules)
   for (const ValueGroup& g : groups) CheckValueCount(g.Attribute, rules, g.Values.size());
   for (const auto& [attribute, mandatory] : rules.Allowed) {
     if (!mandatory) continue;
+    const auto& id = attribute;  // clang 14 cannot capture a structured binding
     bool given = std::any_of(groups.begin(), groups.end(),
-                             [&](const ValueGroup& g) { return g.Attribute.Id == attribute; });
+                             [&](const ValueGroup& g) { return g.Attribute.Id == id; });
     if (!given) Fail(DXB_ERR_MISSING_MANDATORY);
   }
 }
@@ -854,7 +862,8 @@ int EmbeddedStore::Open(const Settings& settings, std::shared_ptr<EmbeddedStore>
       t.Commit();
     }
     std::shared_ptr<EmbeddedStore> opened(new EmbeddedStore(settings, std::move(tree)));
-    opened->Return(std::move(db));
+    opened->open_ = 1;
+    opened->idle_.push_back(std::move(db));
     store = std::move(opened);
     return DXB_OK;
   });
@@ -862,19 +871,41 @@ int EmbeddedStore::Open(const Settings& settings, std::shared_ptr<EmbeddedStore>
 
 std::unique_ptr<Database> EmbeddedStore::Borrow() {
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    std::unique_lock<std::mutex> hold(poolLock_);
+    poolReturned_.wait(hold, [this] { return !idle_.empty() || open_ < kPoolSize || tBorrowed > 0; });
     if (!idle_.empty()) {
       std::unique_ptr<Database> db = std::move(idle_.back());
       idle_.pop_back();
+      ++tBorrowed;
       return db;
     }
+    ++open_;
   }
-  return Database::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busyMs_);
+  try {
+    std::unique_ptr<Database> db = Database::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busyMs_);
+    ++tBorrowed;
+    return db;
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    --open_;
+    poolReturned_.notify_one();
+    throw;
+  }
 }
 
 void EmbeddedStore::Return(std::unique_ptr<Database> db) {
-  std::lock_guard<std::mutex> hold(poolLock_);
-  if (idle_.size() < kIdlePoolSize) idle_.push_back(std::move(db));
+  if (tBorrowed > 0) --tBorrowed;
+  std::unique_ptr<Database> closing;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    if (open_ <= kPoolSize) {
+      idle_.push_back(std::move(db));
+    } else {
+      closing = std::move(db);  // one opened beyond the bound by a nested call
+      --open_;
+    }
+  }
+  poolReturned_.notify_one();
 }
 
 int EmbeddedStore::Run(bool write, const std::function<void(Database&)>& work) {
@@ -927,12 +958,16 @@ int EmbeddedStore::Build(const std::string& path, const TreeImage& image,
     error = {DXB_ERR_ILLEGAL_NAME, image.TreeLine, "tree name \"" + image.Tree + "\""};
     return error.Code;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = {errno == EEXIST ? DXB_ERR_ENTRY_ALREADY_EXISTS : DXB_ERR_SYSTEM_FAILURE, 0,
-             path + ": " + strerror(errno)};
+  auto refuse = [&](int number, const std::string& file) {
+    error = {number == EEXIST ? DXB_ERR_ENTRY_ALREADY_EXISTS : DXB_ERR_SYSTEM_FAILURE, 0,
+             file + ": " + strerror(number)};
     return error.Code;
-  }
+  };
+  struct stat existing;
+  if (lstat(path.c_str(), &existing) == 0) return refuse(EEXIST, path);
+  std::string building = path + ".partial-XXXXXX";
+  int fd = mkostemp(building.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return refuse(errno, path);
   close(fd);
 
   const Actor admin{0, true};
@@ -945,7 +980,7 @@ int EmbeddedStore::Build(const std::string& path, const TreeImage& image,
   };
   int code = Guarded([&] {
     std::unique_ptr<Database> db =
-        Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, DEFAULT_BUSY_TIMEOUT_MS);
+        Database::Open(building, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, DEFAULT_BUSY_TIMEOUT_MS);
     db->Exec("PRAGMA journal_mode = WAL");
     Transaction t(*db, true);
     db->Exec(kTables);
@@ -1033,9 +1068,13 @@ int EmbeddedStore::Build(const std::string& path, const TreeImage& image,
     t.Commit();
     return DXB_OK;
   });
+  // The connection is closed by now (its journal folded into the file): the
+  // whole store takes its name, unless another store took it meanwhile.
+  if (code == DXB_OK && renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    code = refuse(errno, path);
   if (code != DXB_OK) {
     error.Code = code;
-    RemoveStoreFiles(path);
+    RemoveStoreFiles(building);
   }
   return code;
 }

@@ -13,6 +13,7 @@
 // as a TreeImage and builds a new store file from one.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class EmbeddedStore final : public Backend, public std::enable_shared_from_this<
 
   // Creates the store file `path` (which must not exist, mode 0600) holding
   // exactly `image`, in one transaction; on failure the file is removed.
+  // The store is built under a temporary name in the same folder and renamed
+  // into place only when complete, so that a build killed part-way leaves no
+  // store at `path` that a later build would refuse and nothing could use.
   // Objects whose password comes from input get the hash of the next text
   // `nextPassword` gives (false: no more input).
   static int Build(const std::string& path, const TreeImage& image,
@@ -123,8 +127,14 @@ class EmbeddedStore final : public Backend, public std::enable_shared_from_this<
   const unsigned busyMs_;
   const unsigned hashIterations_;
   const std::string tree_;  // the tree's name, fixed when the tree was made
-  std::mutex poolLock_;     // guards idle_
+  // The connections: at most kPoolSize open at once (a call beyond waits
+  // for one to come back), since SQLite keeps the descriptor of a connection
+  // closed while the process holds a lock on the file: a burst of calls that
+  // each opened one would leave that many descriptors behind.
+  std::mutex poolLock_;     // guards idle_ and open_
+  std::condition_variable poolReturned_;
   std::vector<std::unique_ptr<Database>> idle_;
+  size_t open_ = 0;         // connections open, idle or borrowed
 };
 
 }  // namespace dxb

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "dxb.h"
+
 namespace dxb {
 
-constexpr const char* DEFAULT_STORE_PATH = "/var/opt/brennick/taudit/directory.db";
+constexpr const char* DEFAULT_STORE_PATH = DXB_DEFAULT_STORE_PATH;
 constexpr unsigned DEFAULT_BUSY_TIMEOUT_MS = 10000;
 
 struct Settings {

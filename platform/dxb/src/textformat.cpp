@@ -77,6 +77,11 @@ bool Tokenize(std::string_view line, std::vector<Token>& tokens, std::string& er
         }
         char d = line[i++];
         if (d == '"') break;
+        if (d == '\0') {
+          // Values are texts, which a NUL would end: a dump could not hold it.
+          error = "a NUL byte in a text";
+          return false;
+        }
         if (d != '^') {
           t.Text += d;
           continue;

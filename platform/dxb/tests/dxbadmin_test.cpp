@@ -2,7 +2,12 @@
 // load round-trip a tree byte for byte, passwords never appear in clear, and
 // a text the store refuses is reported with its line and leaves no store
 // behind (the parser's own refusals are pinned down in textformat_test).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testsupport.h"
 
@@ -19,6 +24,15 @@ class DxbadminTest : public ::testing::Test {
     ProgramResult r = Admin({"--store", store, "dump"});
     EXPECT_EQ(r.Status, 0) << r.Err;
     return r.Out;
+  }
+  // The names in a folder.
+  static std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
   }
   TempDir dir_;
 };
@@ -139,9 +153,11 @@ TEST_F(DxbadminTest, PasswordsAppearOnlyAsHashes) {
   EXPECT_FALSE(FileExists(dir_.File("b.db")));
 }
 
+using namespace std::string_view_literals;
+
 struct BadText {
   const char* Behaviour;
-  const char* Text;
+  std::string_view Text;
   const char* Message;  // a part of the error message
 };
 
@@ -164,17 +180,51 @@ const BadText kBadTextsAreRefused[] = {
      "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\S\"\ngrant \"\\T\" to \"\\T\" object fly\n",
      "line 5: object rights are"},
     {"a bad tree name", "format 1\ntree \"a\\b\"\nserver \"x\"\nadministrator \"x\"\n", "line 2: tree name"},
+    // Its dump would write it as an escape that no load takes back.
+    {"a NUL byte in a value",
+     "format 1\ntree \"T\"\nserver \"\\T\\S\"\nadministrator \"\\T\\S\"\n"
+     "object \"\\T\\S\" class \"ZCP Server\"\n  value \"Description\" \"a\0b\"\n"sv,
+     "line 6: a NUL byte in a text"},
 };
 
 TEST_F(DxbadminTest, BadTextsAreRefusedWithTheirLine) {
   for (const BadText& c : kBadTextsAreRefused) {
     SCOPED_TRACE(c.Behaviour);
     std::string store = dir_.File("bad.db");
-    ProgramResult r = Admin({"--store", store, "load"}, c.Text);
+    ProgramResult r = Admin({"--store", store, "load"}, std::string(c.Text));
     EXPECT_EQ(r.Status, 1);
     EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
     EXPECT_FALSE(FileExists(store)) << "a failed load leaves no store";
   }
+}
+
+// A load killed while it builds (here: while it waits for a password) leaves
+// no store under the store's name, so the next load of the text succeeds.
+TEST_F(DxbadminTest, AKilledLoadLeavesNoStore) {
+  WriteFile(dir_.File("everything.txt"), kEverything);
+  const std::string store = dir_.File("a.db"), passwords = dir_.File("passwords");
+  ASSERT_EQ(mkfifo(passwords.c_str(), 0600), 0);
+  int writer = open(passwords.c_str(), O_RDWR);  // keeps the pipe open, writes nothing
+  ASSERT_GE(writer, 0);
+  pid_t load = StartProgram("dxbadmin", {"--store", store, "load", dir_.File("everything.txt"), "--password-file", passwords},
+                            dir_.File("load.out"));
+  ASSERT_GT(load, 0);
+  auto building = [&] {
+    for (const std::string& name : Entries(dir_.Path()))
+      if (name.rfind("a.db", 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !building(); ++i) usleep(50000);
+  EXPECT_TRUE(building()) << "the load did not start building";
+  usleep(200000);
+  kill(load, SIGKILL);
+  WaitProgram(load);
+  close(writer);
+  EXPECT_FALSE(FileExists(store));
+  ProgramResult again = Admin({"--store", store, "load", dir_.File("everything.txt")}, "admin-pw\nreader-pw\n");
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  EXPECT_EQ(Dump(store).find("password input"), std::string::npos);
+  EXPECT_TRUE(FileExists(store));
 }
 
 TEST_F(DxbadminTest, PasswordInputMustBeThere) {

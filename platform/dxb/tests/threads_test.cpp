@@ -2,6 +2,11 @@
 // its own, as tessald's connection, storage and notification threads use it.
 // Run once under ThreadSanitizer as well (a build with
 // -DTAUDIT_SANITIZE=thread).
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -47,6 +52,53 @@ TEST_F(DirectoryTest, EightThreadsReadThroughOneContext) {
     });
   }
   for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// This process's descriptors on `path`.
+int DescriptorsOn(const std::string& path) {
+  char wanted[PATH_MAX];
+  if (!realpath(path.c_str(), wanted)) return -1;
+  int n = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  while (dirent* entry = fds ? readdir(fds) : nullptr) {
+    char target[PATH_MAX];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    n += std::string(target) == wanted;
+  }
+  if (fds) closedir(fds);
+  return n;
+}
+
+// Far more calls at once than the library keeps connections: calls wait for
+// a pooled connection instead of opening their own, so that no descriptors
+// stay behind (SQLite keeps those of connections closed while the process
+// holds a lock on the file), and the count stays at the pool's size however
+// often the burst comes.
+TEST_F(DirectoryTest, ABurstOfCallsLeavesNoDescriptorsBehind) {
+  constexpr int kThreads = 64, kRounds = 20, kPoolSize = 16;
+  std::atomic<int> wrong{0};
+  auto burst = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        DXBValueStruct* l = DXBCreateValueStruct(logger_, nullptr);
+        for (int i = 0; l && i < kRounds; ++i)
+          if (DXBRead(kLogger, "TAuditConfiguration", l) != 2) ++wrong;
+        if (!l) ++wrong;
+        DXBDestroyValueStruct(l);
+      });
+    for (std::thread& t : threads) t.join();
+  };
+  burst();
+  int after = DescriptorsOn(store_);
+  EXPECT_GE(after, 1);
+  EXPECT_LE(after, kPoolSize);
+  burst();
+  EXPECT_LE(DescriptorsOn(store_), after);
   EXPECT_EQ(wrong.load(), 0);
 }
 
