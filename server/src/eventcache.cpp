@@ -141,10 +141,12 @@ uint32_t WakeThreshold(const EventCacheData& c) {
 // blocks before it sleeps (some tens of microseconds), in steps. At most
 // half the processors watch at a time, so that a flood from many connections
 // does not have them all burn processors while they wait for the storage
-// thread; the others sleep until woken. No request watches while others
-// sleep: the watchers would take the returned blocks first, and a sleeper
-// could wait its whole pause while its neighbours go on; the sleepers are
-// served first, in turn, each waking the next when enough are left.
+// thread; the others sleep until a returned group wakes them (each woken
+// one waking the next while enough are left), their pause ends or the
+// shutdown comes, never in slices: with hundreds of connections, waking each
+// every millisecond to look cost more than the events. (Keeping the sleepers
+// out of the watch, so that they would be served first, measured slower at
+// 32 connections and no faster at 256.)
 constexpr int kReturnSpins = 4000;
 constexpr int kReturnSpinStep = 500;
 
@@ -224,7 +226,7 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
         // watch for a return for a moment before sleeping, since a sleep
         // costs the returning thread a wake-up call and this one a
         // scheduling delay.
-        if (spins < kReturnSpins && c.Waiters == 0 && watching.Take()) {
+        if (spins < kReturnSpins && watching.Take()) {
           uint32_t seen = c.Returns.load(std::memory_order_relaxed);
           hold.unlock();
           for (int i = 0; i < kReturnSpinStep && c.Returns.load(std::memory_order_relaxed) == seen; ++i)
