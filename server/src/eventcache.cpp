@@ -141,12 +141,14 @@ uint32_t WakeThreshold(const EventCacheData& c) {
 // blocks before it sleeps (some tens of microseconds), in steps. At most
 // half the processors watch at a time, so that a flood from many connections
 // does not have them all burn processors while they wait for the storage
-// thread; the others sleep, in slices, and watch again when a place is free
-// (the watchers take returned blocks first, so a sleeper could otherwise wait
-// the whole Delay while its neighbours go on).
+// thread; the others sleep until a returned group wakes them (each woken
+// one waking the next while enough are left), their pause ends or the
+// shutdown comes, never in slices: with hundreds of connections, waking each
+// every millisecond to look cost more than the events. (Keeping the sleepers
+// out of the watch, so that they would be served first, measured slower at
+// 32 connections and no faster at 256.)
 constexpr int kReturnSpins = 4000;
 constexpr int kReturnSpinStep = 500;
-constexpr auto kSleepSlice = std::chrono::milliseconds(1);
 
 int MaxWatchers() {
   static const int most = [] {
@@ -233,10 +235,10 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
           continue;
         }
         watching.Leave();
+        if (ShutdownFlag.load()) return 0;  // under the lock: see WakeEventCacheWaiters
         ++c.Waiters;
-        c.BlocksReturned.wait_until(hold, std::min(until, now + kSleepSlice));
+        c.BlocksReturned.wait_until(hold, until);
         --c.Waiters;
-        spins = 0;  // watch again, if a place is free
         continue;
       }
       pacing = false;  // nothing came back in time: the cache's own steps from here
@@ -374,6 +376,14 @@ void FreeEventRecords(EventRecord* const* blocks, size_t count) {
   if (wake) c.BlocksReturned.notify_one();
 }
 
+
+void WakeEventCacheWaiters() {
+  EventCacheData& c = EventCache;
+  // Under the lock: a request between its test of the flag and its sleep
+  // holds it, so it cannot miss this.
+  { std::lock_guard<AdaptiveMutex> hold(c.CacheLock); }
+  c.BlocksReturned.notify_all();
+}
 
 uint32_t TrimEventCache() {
   EventCacheData& c = EventCache;

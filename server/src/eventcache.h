@@ -48,7 +48,10 @@ struct EventCacheData {
   uint32_t Retries = 0, Delay = 0, BlockDelay = 0;
   bool Created = false;
   // Reception pacing (AllocReceivedEventRecord): the connection threads that
-  // wait for returned blocks, woken once enough have come back.
+  // wait for returned blocks. They sleep until enough have come back (or
+  // their pause ends, or the shutdown wakes them), never in slices: with
+  // hundreds of connections, waking each every millisecond to look costs more
+  // than the events themselves.
   uint32_t Waiters = 0;
   std::condition_variable_any BlocksReturned;
   // Counts the returns of blocks to the free stack; a connection thread
@@ -103,6 +106,10 @@ uint32_t AllocReceivedEventRecords(int wait, EventRecord** out, uint32_t want);
 // `want`, under one hold of the lock; never grows the cache, never waits.
 // The number taken, 0 when none is free.
 uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want);
+
+// Wakes every request that waits for returned blocks (reception pacing), so
+// that it sees the shutdown flag at once instead of at the end of its pause.
+void WakeEventCacheWaiters();
 
 // Returns a block: its separate data buffer (LargeData; allocated with
 // malloc) is freed, Next and six part pointers are cleared. NULL is ignored.

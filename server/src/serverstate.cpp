@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "eventcache.h"
 #include "taudit/osl.h"
 
 std::atomic<int> ShutdownFlag{0};
@@ -32,9 +33,12 @@ uint32_t NumberSetting(const char* name, uint32_t fallback, uint32_t most) {
 }
 
 void SetShutdownFlag() {
-  std::lock_guard<std::mutex> hold(PauseLock);
-  ShutdownFlag.store(1);
-  PauseWake.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(PauseLock);
+    ShutdownFlag.store(1);
+    PauseWake.notify_all();
+  }
+  WakeEventCacheWaiters();
 }
 
 void ClearShutdownFlag() {

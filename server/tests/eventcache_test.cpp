@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -249,6 +250,64 @@ TEST_F(EventCacheTest, AfterTheShutdownFlagNoBlockIsGivenEvenInWaitMode) {
   EXPECT_EQ(AllocEventRecord(1), nullptr);
   EXPECT_EQ(AllocEventRecord(0), nullptr);
   Give(b);
+}
+
+// Reception pacing with more waiting connections than processors: they
+// sleep (no polling) and are served in turn by the returned groups, each
+// woken one waking the next while enough are left. A missed wake-up would
+// leave a request to its pause (10 s here) and then grow the cache.
+TEST_F(EventCacheTest, ManyWaitingReceiversAreServedByReturnedGroupsWithoutGrowth) {
+  constexpr uint32_t kBlocks = 64, kReceivers = 48;
+  Create(kBlocks, kBlocks, 2 * kBlocks, 2, /*delay=*/10000);
+  std::vector<EventRecord*> taken;
+  for (uint32_t i = 0; i < kBlocks; ++i) taken.push_back(AllocEventRecord(0));
+  ASSERT_EQ(std::count(taken.begin(), taken.end(), nullptr), 0);
+  std::atomic<uint32_t> served{0};
+  std::vector<EventRecord*> got(kReceivers, nullptr);
+  std::vector<std::thread> receivers;
+  for (uint32_t i = 0; i < kReceivers; ++i)
+    receivers.emplace_back([&, i] {
+      if (AllocReceivedEventRecords(0, &got[i], 1) == 1) ++served;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(served.load(), 0u) << "nothing free: every request waits";
+  auto start = std::chrono::steady_clock::now();
+  for (uint32_t at = 0; at < kBlocks; at += 16) FreeEventRecords(&taken[at], 16);
+  for (auto& t : receivers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a waiter waited its pause";
+  EXPECT_EQ(served.load(), kReceivers);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a block handed out twice";
+  EXPECT_EQ(EventCache.Allocated.load(), kBlocks) << "the cache grew although blocks came back";
+  EXPECT_EQ(EventCache.InUse.load(), kReceivers);
+  FreeEventRecords(got.data(), got.size());
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+}
+
+// The shutdown wakes paced requests at once (they sleep without slices):
+// none waits out its pause, and none gets a block.
+TEST_F(EventCacheTest, TheShutdownWakesWaitingReceiversAtOnce) {
+  Create(2, 2, 4, 2, /*delay=*/20000);
+  EventRecord* a = Take();
+  EventRecord* b = Take();
+  std::atomic<uint32_t> given{0}, ended{0};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < 8; ++i)
+    receivers.emplace_back([&] {
+      EventRecord* r = nullptr;
+      given += AllocReceivedEventRecords(1, &r, 1);
+      ++ended;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.load(), 0u);
+  auto start = std::chrono::steady_clock::now();
+  SetShutdownFlag();
+  for (auto& t : receivers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(given.load(), 0u);
+  Give(a);
+  Give(b);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
 }
 
 TEST_F(EventCacheTest, SizesOutOfOrderAreRaisedSoTheFreeStackCannotOverflow) {
