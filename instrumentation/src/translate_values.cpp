@@ -37,7 +37,7 @@ void ReadableOrRaw(AuditEvent& e, uint32_t syntax, std::span<const uint8_t> valu
   e.MimeType = 0;
 }
 
-// The general value event of Part 4.104's table for types 5 to 8.
+// The general value event of types 5 to 8.
 void GeneralValueEvent(uint32_t type, const HostRecord& r, bool replicated, CallBuffers& b, bool haveSchema) {
   static const uint32_t kNumbers[] = {0x0006, 0x0007, 0x0008, 0x0009};
   AuditEvent e = Event(type == 7 ? "Misc" : "Attribute", kNumbers[type - 5]);
