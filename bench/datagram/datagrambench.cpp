@@ -213,7 +213,7 @@ int RunDatagramBench(DatagramDriver& d, int argc, char** argv) {
     sendto(bare, bytes, model.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
   };
 
-  // Part 1: the counting sink.
+  // First the counting sink.
   for (int threads = 1; threads <= 2; ++threads) {
     std::vector<SequencedEvent> perThread(static_cast<size_t>(threads));
     // Three rounds, the driver and the bare loop taking turns, so that a
@@ -244,7 +244,7 @@ int RunDatagramBench(DatagramDriver& d, int argc, char** argv) {
            (unsigned long long)received[1], 100.0 * rates[0] / rates[1]);
   }
 
-  // Part 2: the real peer at stepped rates.
+  // Then the real peer at stepped rates.
   uint32_t best[2] = {0, 0};
   bool unpacedWhole[2] = {false, false};
   for (uint32_t rate : d.peerRates) {

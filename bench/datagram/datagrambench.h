@@ -46,5 +46,5 @@ struct DatagramDriver {
   uint32_t peerCount;               // datagrams per step
 };
 
-// Runs both parts; argv: [events for part 1] [datagrams per peer step].
+// Runs both measurements; argv: [events for the sink] [datagrams per peer step].
 int RunDatagramBench(DatagramDriver& driver, int argc, char** argv);
