@@ -3,16 +3,21 @@
 // login) and to a syslog server (RFC 3164 messages with octet-counted or LF
 // framing) the same way: N connections, one thread each, M events per
 // connection with a text of the same size, written in large sends. Every text
-// carries a tag "[c=CCC n=NNNNNNNNN]" (its connection and number), so the
+// carries a tag "[c=CCCC n=NNNNNNNNN]" (its connection and number), so the
 // counter can tell each event from every other line of an output file.
 //
 //   compareload send  -to tessald|syslog -port P [-connections N] [-events M]
 //                     [-text BYTES] [-framing octet|lf] [-user DN]
 //                     [-password-file F] -watch FILE [-timeout S] [-pid PID]
+//                     [-idle I] [-idle-seconds S]
 //   compareload sync  -port P [-connections N] [-rate EVENTS/S] [-events M]
 //                     [-text BYTES] -user DN -password-file F
 //   compareload count FILE [-connections N] [-events M]
 //
+// The descriptor limit is raised to its hard limit first, so that thousands
+// of connections can be open. Connections are made and logged in by up to
+// kLoginThreads threads at once, all before the timed window; the time they
+// took is printed as "logins=" (seconds).
 // send: tessald gets M-1 asynchronous events and one synchronous event per
 // connection, whose acknowledgement makes chvfile flush; a syslog server's
 // file writer flushes at the end of each batch. The time runs from the first
@@ -22,11 +27,15 @@
 // (and, for tessald, acked=: when the last acknowledgement came),
 // the last two of the server process PID (CPU seconds within the timed
 // window, so logins and start-up do not count; its peak resident memory).
+// -idle I: I more connections (logged in for tessald) that send nothing and
+// stay open until the end; with -idle-seconds S the server's CPU seconds over
+// S seconds with only those open (before the load) are printed as idle_cpu=.
 // sync: synchronous events at a fixed offered rate spread over the
 // connections; the latency of each runs from its scheduled send time to its
 // acknowledgement (a late send counts against the server; the figures from
 // the send alone are printed too). Prints the percentiles and
-// "RESULT p50=... p99=... p999=...".
+// "RESULT p50=... p99=... p999=... achieved=... acknowledged=..." (events/s;
+// the events acknowledged).
 // count: the tagged events of FILE; fails when one is missing or doubled.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -38,6 +47,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,11 +65,13 @@
 
 namespace {
 
-constexpr size_t kTagBytes = 20;  // "[c=CCC n=NNNNNNNNN] "
+constexpr size_t kTagBytes = 21;  // "[c=CCCC n=NNNNNNNNN] "
 constexpr size_t kSendBytes = 64 * 1024;
 constexpr uint32_t kEventID = 0x000F0001;
 constexpr char kComponent[] = "bench";
 constexpr char kMarker[] = "[c=";
+constexpr uint32_t kMaxConnections = 10000;  // what a tag can tell apart
+constexpr uint32_t kLoginThreads = 64;
 
 struct Options {
   std::string command;
@@ -73,6 +85,8 @@ struct Options {
   pid_t server = 0;  // when set: the server's CPU time and peak memory are reported
   uint32_t rate = 10000;
   uint32_t timeout = 120;  // seconds without progress before the watch gives up
+  uint32_t idle = 0;       // connections that send nothing
+  uint32_t idleSeconds = 0;
 };
 
 double Now() {
@@ -162,10 +176,40 @@ bool LogIn(int fd, const std::string& user, const std::string& password) {
   return SendAll(fd, login.data(), login.size()) && ReceiveAll(fd, &reply, 1, 10000) && reply == LOGP_REPLY_OK;
 }
 
+// Makes `count` connections (logged in when `user` is set), up to
+// kLoginThreads at once. Prints why when one fails.
+bool ConnectAll(uint16_t port, const std::string& user, const std::string& password, std::vector<Socket>* out,
+                size_t count) {
+  out->resize(count);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min<size_t>(count, kLoginThreads); ++t)
+    threads.emplace_back([&] {
+      for (size_t i; !failed && (i = next++) < count;) {
+        Socket& s = (*out)[i];
+        if (!Connect(port, &s) || (!user.empty() && !LogIn(s.fd, user, password))) failed = true;
+      }
+    });
+  for (auto& t : threads) t.join();
+  if (failed)
+    fprintf(stderr, "compareload: cannot connect%s to port %u (%zu connections)\n",
+            user.empty() ? "" : " and log in", port, count);
+  return !failed;
+}
+
+// The descriptor limit up to its hard limit.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // The text of event n of connection c: the tag, then 'x' up to `bytes`.
 void WriteTag(char* at, uint32_t c, uint32_t n) {
   char tag[kTagBytes + 1];
-  snprintf(tag, sizeof tag, "[c=%03u n=%09u] ", c % 1000, n % 1000000000u);
+  snprintf(tag, sizeof tag, "[c=%04u n=%09u] ", c % kMaxConnections, n % 1000000000u);
   memcpy(at, tag, kTagBytes);
 }
 
@@ -254,8 +298,8 @@ struct TagCounter {
     const char* tag = static_cast<const char*>(memmem(p, n, kMarker, sizeof kMarker - 1));
     if (!tag || size_t(p + n - tag) < kTagBytes - 1) return;
     // Bounded views: the line is not NUL-terminated.
-    uint32_t c = OSLStrToU32(std::string_view(tag + 3, 3), 10);
-    uint32_t e = OSLStrToU32(std::string_view(tag + 9, 9), 10);
+    uint32_t c = OSLStrToU32(std::string_view(tag + 3, 4), 10);
+    uint32_t e = OSLStrToU32(std::string_view(tag + 10, 9), 10);
     if (c >= connections || e >= events) {
       ++foreign;
       return;
@@ -356,12 +400,18 @@ int Send(const Options& o) {
     return 2;
   }
   std::string password = tessald ? ReadPassword(o.passwordFile) : "";
-  std::vector<Socket> sockets(o.connections);
-  for (auto& s : sockets) {
-    if (!Connect(o.port, &s) || (tessald && !LogIn(s.fd, o.user, password))) {
-      fprintf(stderr, "compareload: cannot connect%s to port %u\n", tessald ? " and log in" : "", o.port);
-      return 1;
-    }
+  std::string user = tessald ? o.user : "";
+  double loginStart = Now();
+  std::vector<Socket> sockets, idle;
+  if (!ConnectAll(o.port, user, password, &idle, o.idle) ||
+      !ConnectAll(o.port, user, password, &sockets, o.connections))
+    return 1;
+  double logins = Now() - loginStart;
+  double idleCpu = 0;
+  if (o.idleSeconds > 0) {
+    double before = CpuSeconds(o.server);
+    sleep(o.idleSeconds);
+    idleCpu = CpuSeconds(o.server) - before;
   }
   Message async = tessald ? TessaldMessage(o, false) : SyslogMessage(o);
   Message last = tessald ? TessaldMessage(o, true) : async;
@@ -394,11 +444,11 @@ int Send(const Options& o) {
   printf("%s: %u connections x %u events, text %u bytes%s\n", o.to.c_str(), o.connections, o.events, o.textBytes,
          tessald ? "" : (o.lfFraming ? ", LF framing" : ", octet-counted framing"));
   printf("RESULT seconds=%.4f events=%llu rate=%.0f cpu=%.3f peak_kb=%llu missing=%llu duplicates=%llu "
-         "send_failures=%u acked=%.4f\n",
+         "send_failures=%u acked=%.4f logins=%.2f idle=%u idle_cpu=%.3f\n",
          seconds, (unsigned long long)counter.tagged, double(counter.tagged) / seconds, cpu,
          (unsigned long long)peak,
          (unsigned long long)(expected - counter.tagged), (unsigned long long)counter.duplicates,
-         failures.load(), tessald && lastAck > 0 ? lastAck - start : 0.0);
+         failures.load(), tessald && lastAck > 0 ? lastAck - start : 0.0, logins, o.idle, idleCpu);
   return counter.tagged == expected && counter.duplicates == 0 && failures == 0 ? 0 : 1;
 }
 
@@ -410,12 +460,8 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 int Sync(const Options& o) {
   std::string password = ReadPassword(o.passwordFile);
-  std::vector<Socket> sockets(o.connections);
-  for (auto& s : sockets)
-    if (!Connect(o.port, &s) || !LogIn(s.fd, o.user, password)) {
-      fprintf(stderr, "compareload: cannot connect and log in to port %u\n", o.port);
-      return 1;
-    }
+  std::vector<Socket> sockets;
+  if (!ConnectAll(o.port, o.user, password, &sockets, o.connections)) return 1;
   Message m = TessaldMessage(o, true);
   std::vector<std::vector<double>> latencies(o.connections), service(o.connections);
   std::atomic<uint32_t> failures{0};
@@ -460,9 +506,9 @@ int Sync(const Options& o) {
   printf("from the send alone (ms): p50 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", Percentile(served, 50) * 1e3,
          Percentile(served, 99) * 1e3, Percentile(served, 99.9) * 1e3,
          (served.empty() ? 0 : served.back()) * 1e3);
-  printf("RESULT p50=%.3f p99=%.3f p999=%.3f max=%.3f achieved=%.0f failures=%u\n", Percentile(all, 50) * 1e3,
-         Percentile(all, 99) * 1e3, Percentile(all, 99.9) * 1e3, (all.empty() ? 0 : all.back()) * 1e3,
-         double(all.size()) / seconds, failures.load());
+  printf("RESULT p50=%.3f p99=%.3f p999=%.3f max=%.3f achieved=%.0f failures=%u acknowledged=%zu\n",
+         Percentile(all, 50) * 1e3, Percentile(all, 99) * 1e3, Percentile(all, 99.9) * 1e3,
+         (all.empty() ? 0 : all.back()) * 1e3, double(all.size()) / seconds, failures.load(), all.size());
   return failures ? 1 : 0;
 }
 
@@ -491,6 +537,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: compareload send|sync|count ...\n");
     return 2;
   }
+  RaiseDescriptorLimit();
   Options o;
   o.command = argv[1];
   std::string file;
@@ -506,6 +553,7 @@ int main(int argc, char** argv) {
       {"user", required_argument, nullptr, 'u'},        {"password-file", required_argument, nullptr, 'P'},
       {"watch", required_argument, nullptr, 'w'},       {"rate", required_argument, nullptr, 'r'},
       {"timeout", required_argument, nullptr, 'T'},     {"pid", required_argument, nullptr, 'I'},
+      {"idle", required_argument, nullptr, 'i'},        {"idle-seconds", required_argument, nullptr, 's'},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;
@@ -514,7 +562,7 @@ int main(int argc, char** argv) {
     switch (c) {
       case 'o': o.to = optarg; break;
       case 'p': o.port = uint16_t(OSLStrToU32(optarg, 10)); break;
-      case 'c': o.connections = std::clamp(OSLStrToU32(optarg, 10), 1u, 1000u); break;
+      case 'c': o.connections = std::clamp(OSLStrToU32(optarg, 10), 1u, kMaxConnections); break;
       case 'e': o.events = OSLStrToU32(optarg, 10); break;
       case 't': o.textBytes = std::clamp(OSLStrToU32(optarg, 10), uint32_t(kTagBytes), 4000u); break;
       case 'f': o.lfFraming = strcmp(optarg, "lf") == 0; break;
@@ -524,6 +572,8 @@ int main(int argc, char** argv) {
       case 'r': o.rate = OSLStrToU32(optarg, 10); break;
       case 'T': o.timeout = OSLStrToU32(optarg, 10); break;
       case 'I': o.server = pid_t(OSLStrToU32(optarg, 10)); break;
+      case 'i': o.idle = std::min(OSLStrToU32(optarg, 10), 60000u); break;
+      case 's': o.idleSeconds = std::min(OSLStrToU32(optarg, 10), 3600u); break;
       default: return 2;
     }
   }
