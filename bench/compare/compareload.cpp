@@ -49,6 +49,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -332,9 +333,10 @@ struct TagCounter {
   uint64_t Expected() const { return uint64_t(connections) * events; }
 };
 
-// Follows FILE until it holds every tagged event or nothing new came for
-// `timeout` seconds. Returns the time at which the last event was read.
-double Watch(const std::string& file, TagCounter* counter, uint32_t timeout) {
+// Follows FILE until it holds every tagged event, nothing new came for
+// `timeout` seconds, or a sender failed (the run has failed then). Returns
+// the time at which the last event was read.
+double Watch(const std::string& file, TagCounter* counter, uint32_t timeout, const std::atomic<uint32_t>& failures) {
   std::vector<char> buffer(1 << 20);
   int fd = -1;
   double lastProgress = Now(), lastEvent = Now();
@@ -347,7 +349,7 @@ double Watch(const std::string& file, TagCounter* counter, uint32_t timeout) {
       if (counter->tagged != before) lastEvent = lastProgress = Now();
       continue;
     }
-    if (Now() - lastProgress > timeout) break;
+    if (Now() - lastProgress > timeout || failures > 0) break;
     usleep(1000);
   }
   if (fd >= 0) close(fd);
@@ -407,6 +409,9 @@ int Send(const Options& o) {
       !ConnectAll(o.port, user, password, &sockets, o.connections))
     return 1;
   double logins = Now() - loginStart;
+  // A server that stops reading fails the run instead of holding a sender.
+  timeval bound{time_t(o.timeout), 0};
+  for (auto& s : sockets) setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   double idleCpu = 0;
   if (o.idleSeconds > 0) {
     double before = CpuSeconds(o.server);
@@ -434,7 +439,7 @@ int Send(const Options& o) {
       if (!ok) ++failures;
     });
   }
-  double end = Watch(o.watch, &counter, o.timeout);
+  double end = Watch(o.watch, &counter, o.timeout, failures);
   for (auto& t : threads) t.join();
   double cpu = CpuSeconds(o.server) - cpuStart;
   uint64_t peak = PeakKB(o.server);
