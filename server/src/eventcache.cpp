@@ -174,6 +174,7 @@ CacheWaiter* ServeWaiters(EventCacheData& c) {
 void PostServed(CacheWaiter* served) {
   while (served != nullptr) {
     CacheWaiter* next = served->Next;
+    served->Posted.store(true, std::memory_order_release);
     sem_post(&served->Signal);
     served = next;
   }
@@ -245,6 +246,9 @@ uint32_t WaitForReturns(EventCacheData& c, std::unique_lock<std::mutex>& hold, E
       hold.lock();
     }
   }
+  // Served: its post has been taken, and Posted was set before it; reading
+  // it orders the poster's last use of `w` before this frame ends.
+  if (w.Served) (void)w.Posted.load(std::memory_order_acquire);
   sem_destroy(&w.Signal);
   return w.Given;
 }

@@ -47,6 +47,10 @@ struct CacheWaiter {
   uint32_t Given = 0;
   bool Served = false;  // off the queue; Signal is posted (or about to be)
   CacheWaiter* Next = nullptr;
+  // Set (release) by the poster once it is done with the waiter but for the
+  // post itself; the waiter reads it (acquire) before it leaves, so that its
+  // stack can be used again.
+  std::atomic<bool> Posted{false};
   sem_t Signal;
 };
 

@@ -346,7 +346,9 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
     e->AckSignal = nullptr;
     return false;
   }
-  ReturnSparesUnlessInputReady(c);
+  // Not kept while the acknowledgement is awaited, whatever else is there:
+  // a shutdown that drains the queue never acknowledges.
+  ReturnSpareEvents(c);
   WaitSemaphoreBriefly(c->AckSignal);
   return Reply(c, LOGP_REPLY_OK);
 }

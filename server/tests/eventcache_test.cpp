@@ -416,6 +416,42 @@ TEST_F(EventCacheTest, ManyReceiversTakingGroupsNeverExceedMax) {
   EXPECT_EQ(EventCache.DoubleReturns.load(), 0u);
 }
 
+// The shutdown while connections hold groups and others wait for one: the
+// waiters leave with nothing (no block goes to a thread that is ending),
+// and the groups still held come back whole, so InUse reaches 0, as the
+// shutdown waits for.
+TEST_F(EventCacheTest, GroupsHeldAcrossTheShutdownComeBackWhole) {
+  Create(16, 16, 32, 2, /*delay=*/20000);
+  EventRecord* first[8] = {};
+  EventRecord* second[8] = {};
+  ASSERT_EQ(TakeFreeEventRecords(first, 8), 8u);
+  ASSERT_EQ(AllocReceivedEventRecords(0, second, 8), 8u);
+  std::atomic<uint32_t> given{0}, ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      EventRecord* group[64];
+      given += AllocReceivedEventRecords(1, group, 64);
+      ++ended;
+    });
+  while (true) {
+    {
+      std::lock_guard<std::mutex> hold(EventCache.CacheLock);
+      if (EventCache.Waiters == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  SetShutdownFlag();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(given.load(), 0u);
+  EXPECT_EQ(EventCache.InUse.load(), 16u);
+  FreeEventRecords(first, 8);
+  FreeEventRecords(second, 8);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+  EXPECT_EQ(EventCache.FreeCount, 16u);
+  EXPECT_EQ(EventCache.WaitHead, nullptr);
+}
+
 TEST_F(EventCacheTest, SizesOutOfOrderAreRaisedSoTheFreeStackCannotOverflow) {
   Create(6, 3, 2);
   EXPECT_EQ(EventCache.Max.load(), 6u);
