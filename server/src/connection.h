@@ -52,9 +52,10 @@ struct ConnectionRecord {
   // by the next receptions: as many as the input buffer holds whole events
   // when free blocks are at hand, a full group when the connection had to
   // wait for the pipeline to return some (one wake-up per group of events).
-  // They count as in use; they go back before the thread waits for input,
-  // an acknowledgement or a LargeData buffer (ReturnSpareEvents), and at the
-  // teardown, so that a quiet connection holds none.
+  // They count as in use; they go back before the thread waits for its
+  // client (unless input is there already), an acknowledgement or a
+  // LargeData buffer (ReturnSpareEvents), and at the teardown, so that a
+  // quiet connection holds none.
   EventRecord* SpareEvents[CONNECTION_SPARE_EVENTS];
   uint32_t SpareCount;
   sem_t* AckSignal;           // the connection's acknowledgement semaphore, made at its first Synchronous event
