@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "rawclient.h"
 #include "taudit/eventrecord.h"
@@ -19,6 +20,15 @@ inline std::unique_ptr<TessaldFixture> StartServer(const TessaldFixtureOptions& 
 
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// tessald's output as lines (each ends with CR LF; a last one without is left out).
+inline std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = output.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(output.substr(start, end - start));
+  return lines;
 }
 
 // A connected client that has read its greeting.

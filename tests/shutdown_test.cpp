@@ -26,14 +26,6 @@ std::string Num(uint32_t v) {
   return text;
 }
 
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = output.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(output.substr(start, end - start));
-  return lines;
-}
-
 size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
   size_t n = 0;
   for (const std::string& l : lines) n += l == line;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -227,6 +228,20 @@ void* ConnectionThread(void* record) {
   return nullptr;
 }
 
+void ReturnSpareEvents(ConnectionRecord* c) {
+  // Emptied before the return: the blocks are the cache's from then on.
+  uint32_t n = c->SpareCount;
+  c->SpareCount = 0;
+  if (n) FreeEventRecords(c->SpareEvents, n);
+}
+
+bool SocketInputReady(ConnectionRecord* c) {
+  if (c->Wire.TLSSession && SSL_pending(c->Wire.TLSSession) > 0) return true;
+  if (c->Wire.Socket < 0) return false;
+  pollfd input{c->Wire.Socket, POLLIN, 0};
+  return poll(&input, 1, 0) == 1;
+}
+
 int ReceiveExact(ConnectionRecord* c, void* destination, size_t n) {
   return TransportReceiveExact(&c->Wire, destination, n);
 }
@@ -258,8 +273,7 @@ int CloseConnection(ConnectionRecord* c) {
   }
   c->HeldEvents = c->HeldTail = nullptr;
   c->HeldCount = 0;
-  FreeEventRecords(c->SpareEvents, c->SpareCount);
-  c->SpareCount = 0;
+  ReturnSpareEvents(c);
   if (c->AckSignal) {
     sem_destroy(c->AckSignal);
     delete c->AckSignal;

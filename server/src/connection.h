@@ -48,8 +48,14 @@ struct ConnectionRecord {
   EventRecord* HeldEvents;
   EventRecord* HeldTail;
   uint32_t HeldCount;
-  // Blocks taken from the cache in one go for events that the input buffer
-  // already holds whole; used by the next receptions, returned at teardown.
+  // The connection's spare blocks, taken from the cache in one go and used
+  // by the next receptions: as many as the input buffer holds whole events
+  // when free blocks are at hand, a full group when the connection had to
+  // wait for the pipeline to return some (one wake-up per group of events).
+  // They count as in use; they go back before the thread waits for its
+  // client (unless input is there already), an acknowledgement or a
+  // LargeData buffer (ReturnSpareEvents), and at the teardown, so that a
+  // quiet connection holds none.
   EventRecord* SpareEvents[CONNECTION_SPARE_EVENTS];
   uint32_t SpareCount;
   sem_t* AckSignal;           // the connection's acknowledgement semaphore, made at its first Synchronous event
@@ -97,6 +103,13 @@ int CloseListeners();
 
 // The thread of one connection: the protocol (protocol.h), then the teardown.
 void* ConnectionThread(void* record);
+
+// The record's spare blocks back to the cache, in one group.
+void ReturnSpareEvents(ConnectionRecord* c);
+
+// True when the socket (or the TLS session) has input that a receive would
+// get without waiting; the record's input buffer is not looked at.
+bool SocketInputReady(ConnectionRecord* c);
 
 // The transport operations of a record. A failure means the connection is
 // over: the caller returns, and the connection thread tears it down.

@@ -1,8 +1,10 @@
 // The event cache (see eventcache.h).
 #include "eventcache.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,10 @@ EventRecord* NewBlock() { return static_cast<EventRecord*>(Blocks.Allocate(sizeo
 // process ends.
 constexpr unsigned kFatalEventWaitMs = 5000;
 
+// Next of a block in the free stack: a return of such a block is a second
+// return, refused.
+EventRecord* const kFreeMark = reinterpret_cast<EventRecord*>(&Blocks);
+
 // A block as it leaves the cache: nothing of the previous event that a later
 // free or acknowledgement would act on.
 EventRecord* Taken(EventRecord* block) {
@@ -48,7 +54,7 @@ void CountTaken(EventCacheData& c) {
 // The block for the cache's own out-of-memory event comes from the free stack
 // only: the cache must not try to grow again.
 EventRecord* TakeFreeBlockOnly() {
-  std::lock_guard<AdaptiveMutex> hold(EventCache.CacheLock);
+  std::lock_guard<std::mutex> hold(EventCache.CacheLock);
   if (EventCache.FreeCount == 0) return nullptr;
   EventRecord* block = EventCache.FreeStack[--EventCache.FreeCount];
   CountTaken(EventCache);
@@ -71,7 +77,7 @@ EventRecord* TakeFreeBlockOnly() {
 }  // namespace
 
 void SetEventBlockAllocator(const EventBlockAllocator* allocator) {
-  std::lock_guard<AdaptiveMutex> hold(EventCache.CacheLock);
+  std::lock_guard<std::mutex> hold(EventCache.CacheLock);
   Blocks = allocator ? *allocator : EventBlockAllocator{CallocBlock, free};
 }
 
@@ -79,7 +85,7 @@ uint32_t CacheRecordsFromKB(uint32_t kb) { return uint32_t(uint64_t(kb) * 1024 /
 
 int CreateEventCache(const EventCacheSettings& s) {
   EventCacheData& c = EventCache;
-  std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
+  std::lock_guard<std::mutex> hold(c.CacheLock);
   if (c.Created) return 0;
   uint32_t normal = s.Normal < s.Min ? s.Min : s.Normal;
   uint32_t max = s.Max < normal ? normal : s.Max;
@@ -94,11 +100,13 @@ int CreateEventCache(const EventCacheSettings& s) {
       c.FreeStack = nullptr;
       return 0;
     }
+    block->Next = kFreeMark;
     c.FreeStack[i] = block;
   }
   c.FreeCount = s.Min;
   c.Allocated.store(s.Min);
   c.InUse.store(0);
+  c.DoubleReturns.store(0);
   c.Peak = 0;
   c.Min = s.Min;
   c.Normal = normal;
@@ -112,7 +120,7 @@ int CreateEventCache(const EventCacheSettings& s) {
 
 void DestroyEventCache() {
   EventCacheData& c = EventCache;
-  std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
+  std::lock_guard<std::mutex> hold(c.CacheLock);
   if (!c.Created) return;
   for (uint32_t i = 0; i < c.FreeCount; ++i) Blocks.Release(c.FreeStack[i]);
   free(c.FreeStack);
@@ -126,61 +134,124 @@ void DestroyEventCache() {
 
 namespace {
 
-// Waiting connection threads are woken one at a time, when a group of
-// blocks is free: one wake-up per returned block would cost the notification
-// thread a system call per event under a flood, and waking every waiter at
-// once has them queue up on the lock. A waiter that leaves enough behind
-// wakes the next. The time-out of the wait bounds the delay when fewer come
-// back.
-uint32_t WakeThreshold(const EventCacheData& c) {
-  uint32_t n = c.Normal / 16;
-  return n < 1 ? 1 : n > 64 ? 64 : n;
+// Up to `want` free blocks into `out`, counted as in use; the caller holds
+// CacheLock and clears them (Taken) after it is released.
+uint32_t PopFree(EventCacheData& c, EventRecord** out, uint32_t want) {
+  uint32_t n = 0;
+  for (; n < want && c.FreeCount > 0; ++n) {
+    out[n] = c.FreeStack[--c.FreeCount];
+    CountTaken(c);
+  }
+  return n;
 }
 
-// The pause instructions a paced request spends watching for returned
-// blocks before it sleeps (some tens of microseconds), in steps. At most
-// half the processors watch at a time, so that a flood from many connections
-// does not have them all burn processors while they wait for the storage
-// thread; the others sleep until a returned group wakes them (each woken
-// one waking the next while enough are left), their pause ends or the
-// shutdown comes, never in slices: with hundreds of connections, waking each
-// every millisecond to look cost more than the events. (Keeping the sleepers
-// out of the watch, so that they would be served first, measured slower at
-// 32 connections and no faster at 256.)
-constexpr int kReturnSpins = 4000;
-constexpr int kReturnSpinStep = 500;
-
-int MaxWatchers() {
-  static const int most = [] {
-    int processors = UsableProcessors();
-    return processors < 2 ? 0 : processors < 4 ? 1 : processors / 2;
-  }();
-  return most;
+// The oldest waiter is served once the free blocks reach what it asks for,
+// or WakeThreshold() when it asks for more: a returned group then wakes one
+// waiter with its blocks, instead of each block waking one. Served waiters
+// are collected into `served` (linked through Next) and posted by the caller
+// once the lock is released. Caller holds CacheLock.
+CacheWaiter* ServeWaiters(EventCacheData& c) {
+  CacheWaiter* served = nullptr;
+  CacheWaiter** tail = &served;
+  uint32_t threshold = WakeThreshold();
+  while (c.WaitHead != nullptr) {
+    CacheWaiter* w = c.WaitHead;
+    if (c.FreeCount < std::min(w->Want, threshold)) break;
+    c.WaitHead = w->Next;
+    if (c.WaitHead == nullptr) c.WaitTail = nullptr;
+    --c.Waiters;
+    w->Given = PopFree(c, w->Out, w->Want);
+    w->Served = true;
+    w->Next = nullptr;
+    *tail = w;
+    tail = &w->Next;
+  }
+  return served;
 }
 
-// A place among the watchers, held until the request sleeps or returns.
-class WatchSlot {
- public:
-  explicit WatchSlot(EventCacheData& c) : c_(c) {}
-  ~WatchSlot() { Leave(); }
-  bool Take() {
-    if (held_) return true;
-    if (c_.Watchers.fetch_add(1) < MaxWatchers()) return held_ = true;
-    c_.Watchers.fetch_sub(1);
-    return false;
+// Posts the served waiters; after its post a waiter may be gone at once, so
+// its Next is read before.
+void PostServed(CacheWaiter* served) {
+  while (served != nullptr) {
+    CacheWaiter* next = served->Next;
+    served->Posted.store(true, std::memory_order_release);
+    sem_post(&served->Signal);
+    served = next;
   }
-  void Leave() {
-    if (held_) c_.Watchers.fetch_sub(1);
-    held_ = false;
+}
+
+void Enqueue(EventCacheData& c, CacheWaiter* w) {
+  w->Next = nullptr;
+  if (c.WaitTail) c.WaitTail->Next = w;
+  else c.WaitHead = w;
+  c.WaitTail = w;
+  ++c.Waiters;
+}
+
+// A waiter whose pause ended leaves the queue. Caller holds CacheLock; the
+// waiter is not served.
+void Dequeue(EventCacheData& c, CacheWaiter* w) {
+  CacheWaiter* previous = nullptr;
+  for (CacheWaiter* at = c.WaitHead; at != nullptr; previous = at, at = at->Next) {
+    if (at != w) continue;
+    if (previous) previous->Next = w->Next;
+    else c.WaitHead = w->Next;
+    if (c.WaitTail == w) c.WaitTail = previous;
+    --c.Waiters;
+    return;
   }
+}
 
- private:
-  EventCacheData& c_;
-  bool held_ = false;
-};
-
-// Caller holds CacheLock; true when waiters should be woken (after release).
-bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >= WakeThreshold(c); }
+// Waits in the queue of waiters until served, the shutdown, or `until`.
+// Entered and left with CacheLock held (`hold`). Returns the blocks given
+// (in w->Out), 0 when the pause ended or the shutdown came first.
+uint32_t WaitForReturns(EventCacheData& c, std::unique_lock<std::mutex>& hold, EventRecord** out,
+                        uint32_t want, std::chrono::steady_clock::time_point until) {
+  CacheWaiter w;
+  w.Out = out;
+  w.Want = want;
+  if (sem_init(&w.Signal, 0, 0) != 0) return 0;
+  Enqueue(c, &w);
+  hold.unlock();
+  auto left = until - std::chrono::steady_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (ns > 0) {
+    deadline.tv_sec += time_t(ns / 1000000000);
+    deadline.tv_nsec += long(ns % 1000000000);
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_nsec -= 1000000000;
+      ++deadline.tv_sec;
+    }
+  }
+  bool posted = false;
+  for (;;) {
+    if (sem_clockwait(&w.Signal, CLOCK_MONOTONIC, &deadline) == 0) {
+      posted = true;
+      break;
+    }
+    if (errno != EINTR) break;
+  }
+  hold.lock();
+  if (!posted) {
+    if (!w.Served) {
+      Dequeue(c, &w);
+    } else {
+      // Served between the time-out and the lock: its post is on the way,
+      // and the waiter must not leave before it (the semaphore is its own).
+      hold.unlock();
+      while (sem_wait(&w.Signal) != 0 && errno == EINTR) {
+      }
+      hold.lock();
+    }
+  }
+  // Served: its post has been taken, and Posted was set before it; reading
+  // it orders the poster's last use of `w` before this frame ends.
+  if (w.Served) (void)w.Posted.load(std::memory_order_acquire);
+  sem_destroy(&w.Signal);
+  return w.Given;
+}
 
 // AllocEventRecord's steps; with `paced`, a request that finds no free block
 // once the cache has reached Normal first waits, up to the pause the next
@@ -193,23 +264,15 @@ bool ShouldWake(const EventCacheData& c) { return c.Waiters > 0 && c.FreeCount >
 uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want) {
   EventCacheData& c = EventCache;
   uint32_t attempts = 0;
-  int spins = 0;
-  WatchSlot watching(c);
   bool pacing = paced;
   std::chrono::steady_clock::time_point until{};
   for (;;) {
     if (ShutdownFlag.load()) return 0;
-    std::unique_lock<AdaptiveMutex> hold(c.CacheLock);
+    std::unique_lock<std::mutex> hold(c.CacheLock);
     if (!c.Created) return 0;
     if (c.FreeCount > 0) {
-      uint32_t n = 0;
-      for (; n < want && c.FreeCount > 0; ++n) {
-        out[n] = c.FreeStack[--c.FreeCount];
-        CountTaken(c);
-      }
-      bool wakeNext = paced && ShouldWake(c);
+      uint32_t n = PopFree(c, out, want);
       hold.unlock();
-      if (wakeNext) c.BlocksReturned.notify_one();
       for (uint32_t i = 0; i < n; ++i) Taken(out[i]);
       return n;
     }
@@ -222,23 +285,13 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
         until = now + std::chrono::milliseconds(pause);
       }
       if (now < until) {
-        // Under load the pipeline returns blocks every few microseconds:
-        // watch for a return for a moment before sleeping, since a sleep
-        // costs the returning thread a wake-up call and this one a
-        // scheduling delay.
-        if (spins < kReturnSpins && watching.Take()) {
-          uint32_t seen = c.Returns.load(std::memory_order_relaxed);
-          hold.unlock();
-          for (int i = 0; i < kReturnSpinStep && c.Returns.load(std::memory_order_relaxed) == seen; ++i)
-            __builtin_ia32_pause();
-          spins += kReturnSpinStep;
-          continue;
-        }
-        watching.Leave();
         if (ShutdownFlag.load()) return 0;  // under the lock: see WakeEventCacheWaiters
-        ++c.Waiters;
-        c.BlocksReturned.wait_until(hold, until);
-        --c.Waiters;
+        uint32_t n = WaitForReturns(c, hold, out, want, until);
+        if (n > 0) {
+          hold.unlock();
+          for (uint32_t i = 0; i < n; ++i) Taken(out[i]);
+          return n;
+        }
         continue;
       }
       pacing = false;  // nothing came back in time: the cache's own steps from here
@@ -253,6 +306,7 @@ uint32_t TakeEventRecords(int wait, bool paced, EventRecord** out, uint32_t want
           hold.unlock();
           EndOnGrowthFailure();
         }
+        block->Next = kFreeMark;
         c.FreeStack[c.FreeCount++] = block;
       }
       c.Allocated.store(c.Normal);
@@ -301,22 +355,21 @@ uint32_t AllocReceivedEventRecords(int wait, EventRecord** out, uint32_t want) {
 uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
   if (ShutdownFlag.load()) return 0;
   EventCacheData& c = EventCache;
-  uint32_t n = 0;
-  bool wake;
+  uint32_t n;
   {
-    std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
+    std::lock_guard<std::mutex> hold(c.CacheLock);
     if (!c.Created) return 0;
-    for (; n < want && c.FreeCount > 0; ++n) {
-      out[n] = c.FreeStack[--c.FreeCount];
-      CountTaken(c);
-    }
-    wake = ShouldWake(c);
+    n = PopFree(c, out, want);
   }
-  if (wake) c.BlocksReturned.notify_one();
   // The blocks are the caller's now: their fields are written without the
   // lock (each write may have to fetch the line from another processor).
   for (uint32_t i = 0; i < n; ++i) Taken(out[i]);
   return n;
+}
+
+uint32_t WakeThreshold() {
+  uint32_t n = EventCache.Normal / 16;
+  return n < 1 ? 1 : n > 64 ? 64 : n;
 }
 
 namespace {
@@ -338,18 +391,21 @@ void ClearParts(EventRecord* block) {
   block->Text1 = block->Text2 = block->Text3 = nullptr;
 }
 
+// Blocks are returned under one hold of the lock in groups of at most this
+// many (the notification thread's groups, a connection's spare blocks).
+constexpr size_t kReturnGroupMost = 64;
+
 // One block back (its parts cleared); the caller holds CacheLock.
 void ReturnLocked(EventCacheData& c, EventRecord* block) {
   if (c.Created) c.InUse.store(c.InUse.load(std::memory_order_relaxed) - 1);
   if (c.Created && c.FreeCount < c.Allocated.load(std::memory_order_relaxed) &&
       c.FreeCount < c.Max.load(std::memory_order_relaxed)) {
+    block->Next = kFreeMark;
     c.FreeStack[c.FreeCount++] = block;
   } else {
     Blocks.Release(block);
   }
 }
-
-
 
 }  // namespace
 
@@ -359,35 +415,64 @@ void FreeEventRecord(EventRecord* block) {
 }
 
 void FreeEventRecords(EventRecord* const* blocks, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (blocks[i] == nullptr) continue;
-    ReleaseLargeData(blocks[i]);
-    ClearParts(blocks[i]);
+  // A block already free is left alone (a second return); the test before
+  // the lock keeps its mark, which ClearParts would overwrite.
+  bool again[kReturnGroupMost] = {};
+  size_t twice = 0;
+  for (size_t at = 0; at < count; at += kReturnGroupMost) {
+    size_t n = std::min(count - at, kReturnGroupMost);
+    for (size_t i = 0; i < n; ++i) {
+      EventRecord* block = blocks[at + i];
+      again[i] = block != nullptr && block->Next == kFreeMark;
+      if (block == nullptr || again[i]) continue;
+      ReleaseLargeData(block);
+      ClearParts(block);
+    }
+    EventCacheData& c = EventCache;
+    CacheWaiter* served;
+    {
+      std::lock_guard<std::mutex> hold(c.CacheLock);
+      for (size_t i = 0; i < n; ++i) {
+        EventRecord* block = blocks[at + i];
+        if (block == nullptr) continue;
+        // Tested again under the lock: the same block twice in one group.
+        if (again[i] || block->Next == kFreeMark) {
+          ++twice;
+          continue;
+        }
+        ReturnLocked(c, block);
+      }
+      served = ServeWaiters(c);
+    }
+    PostServed(served);
   }
-  EventCacheData& c = EventCache;
-  bool wake;
-  {
-    std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
-    for (size_t i = 0; i < count; ++i)
-      if (blocks[i] != nullptr) ReturnLocked(c, blocks[i]);
-    wake = ShouldWake(c);
-  }
-  c.Returns.fetch_add(1, std::memory_order_relaxed);
-  if (wake) c.BlocksReturned.notify_one();
+  if (twice) EventCache.DoubleReturns.fetch_add(uint32_t(twice));
 }
-
 
 void WakeEventCacheWaiters() {
   EventCacheData& c = EventCache;
-  // Under the lock: a request between its test of the flag and its sleep
-  // holds it, so it cannot miss this.
-  { std::lock_guard<AdaptiveMutex> hold(c.CacheLock); }
-  c.BlocksReturned.notify_all();
+  // Under the lock: a request between its test of the flag and its place in
+  // the queue holds it, so it cannot miss this.
+  CacheWaiter* served = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(c.CacheLock);
+    CacheWaiter** tail = &served;
+    while (CacheWaiter* w = c.WaitHead) {
+      c.WaitHead = w->Next;
+      w->Served = true;
+      w->Next = nullptr;
+      *tail = w;
+      tail = &w->Next;
+    }
+    c.WaitTail = nullptr;
+    c.Waiters = 0;
+  }
+  PostServed(served);
 }
 
 uint32_t TrimEventCache() {
   EventCacheData& c = EventCache;
-  std::lock_guard<AdaptiveMutex> hold(c.CacheLock);
+  std::lock_guard<std::mutex> hold(c.CacheLock);
   if (!c.Created) return 0;
   double peak = c.Peak;
   uint32_t target = uint32_t(peak + peak * 0.1);

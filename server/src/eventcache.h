@@ -17,11 +17,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <semaphore.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
-#include "adaptivemutex.h"
 #include "taudit/eventrecord.h"
 
 struct EventCacheSettings {
@@ -33,31 +33,58 @@ struct EventCacheSettings {
   uint32_t BlockDelay = 1500;  // ms of each waiting round with Max blocks in use
 };
 
+// A request for received events' blocks that waits for the pipeline to
+// return some (reception pacing). It lives on the waiting thread's stack and
+// sits in the cache's queue of waiters, oldest first; a thread that returns
+// blocks takes the oldest waiter off the queue and hands it its blocks
+// directly (into Out, up to Want), under CacheLock, then posts Signal. The
+// waiter thus wakes with its blocks in hand: it never has to win the lock
+// against the others to get them, and one wake-up serves a group of events.
+// The shutdown takes every waiter off with none given.
+struct CacheWaiter {
+  EventRecord** Out;
+  uint32_t Want;
+  uint32_t Given = 0;
+  bool Served = false;  // off the queue; Signal is posted (or about to be)
+  CacheWaiter* Next = nullptr;
+  // Set (release) by the poster once it is done with the waiter but for the
+  // post itself; the waiter reads it (acquire) before it leaves, so that its
+  // stack can be used again.
+  std::atomic<bool> Posted{false};
+  sem_t Signal;
+};
+
 // The process-wide cache. Every field is guarded by CacheLock; InUse,
 // Allocated and Max are atomics because the status console and the shutdown
 // wait read them without the lock.
+//
+// CacheLock is a plain mutex: hundreds of connection threads may want it at
+// once, more than there are processors, and a lock that spins before it
+// sleeps has them burn the processors that the holder and the storage thread
+// need. The critical sections are short and taken once per group of events.
 struct EventCacheData {
-  AdaptiveMutex CacheLock;
+  std::mutex CacheLock;
   EventRecord** FreeStack = nullptr;  // room for Max entries, filled from index 0
   uint32_t FreeCount = 0;             // the top entry is the most recently returned block
   std::atomic<uint32_t> Allocated{0};  // free plus in use
+  // Blocks outside the free stack: in events, in the pipeline, and in the
+  // connections' spare blocks (taken in groups, not yet filled). Max bounds
+  // them all, and the trimmer frees only blocks of the free stack.
   std::atomic<uint32_t> InUse{0};
   uint32_t Peak = 0;                   // highest InUse since the last trimming round
   uint32_t Min = 0, Normal = 0;
   std::atomic<uint32_t> Max{0};
   uint32_t Retries = 0, Delay = 0, BlockDelay = 0;
   bool Created = false;
-  // Reception pacing (AllocReceivedEventRecord): the connection threads that
-  // wait for returned blocks. They sleep until enough have come back (or
-  // their pause ends, or the shutdown wakes them), never in slices: with
-  // hundreds of connections, waking each every millisecond to look costs more
-  // than the events themselves.
+  // Reception pacing (AllocReceivedEventRecords): the requests that wait for
+  // returned blocks, oldest first. They sleep until they are served, their
+  // pause ends or the shutdown comes, never in slices and never spinning.
+  CacheWaiter* WaitHead = nullptr;
+  CacheWaiter* WaitTail = nullptr;
   uint32_t Waiters = 0;
-  std::condition_variable_any BlocksReturned;
-  // Counts the returns of blocks to the free stack; a connection thread
-  // about to wait watches it for a moment before it sleeps.
-  alignas(64) std::atomic<uint32_t> Returns{0};
-  std::atomic<int> Watchers{0};  // threads watching Returns at the moment
+  // Returns of a block that was already free (refused, not counted): a
+  // fault of the caller, kept so that tests can see it.
+  std::atomic<uint32_t> DoubleReturns{0};
 };
 extern EventCacheData EventCache;
 
@@ -96,11 +123,13 @@ EventRecord* AllocEventRecord(int wait);
 // of sleeping while the queue runs dry. When nothing comes back in time the
 // steps of AllocEventRecord follow unchanged.
 //
-// Blocks for received events that the input buffer already holds whole are
-// taken up to `want` at once into `out` when free blocks are at hand (one
-// hold of the lock for a group of events); the growth and waiting steps give
-// one. Returns the number given; 0 means none could be had (AllocEventRecord
-// would have returned NULL).
+// Free blocks at hand are taken up to `want` at once into `out` (one hold
+// of the lock for a group of events). A request that waits is handed up to
+// `want` blocks by the thread that returns them, as soon as that many are
+// free, or WakeThreshold() when fewer are asked for (a wake-up per group of
+// events, not per event); the growth and waiting steps after the pause give
+// one. Returns the number given; 0 means none could be had
+// (AllocEventRecord would have returned NULL).
 uint32_t AllocReceivedEventRecords(int wait, EventRecord** out, uint32_t want);
 // Free blocks at hand only (AllocEventRecord's first step alone), up to
 // `want`, under one hold of the lock; never grows the cache, never waits.
@@ -111,14 +140,19 @@ uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want);
 // that it sees the shutdown flag at once instead of at the end of its pause.
 void WakeEventCacheWaiters();
 
+// The free blocks at which the oldest waiting request is served when it asks
+// for more: Normal / 16, at least 1, at most 64.
+uint32_t WakeThreshold();
+
 // Returns a block: its separate data buffer (LargeData; allocated with
-// malloc) is freed, Next and six part pointers are cleared. NULL is ignored.
+// malloc) is freed, Next and six part pointers are cleared. NULL is ignored,
+// and so is a block that is free already (returned twice): it is counted in
+// DoubleReturns, and neither InUse nor the free stack changes. (A free block
+// carries a mark in Next that taking it clears.)
 void FreeEventRecord(EventRecord* block);
 // The same for `count` blocks, under one hold of the lock (the notification
 // thread returns what it has dispatched in small groups).
 void FreeEventRecords(EventRecord* const* blocks, size_t count);
-
-
 
 // The trimmer: one round every ten seconds until the shutdown flag is set.
 // A thread start routine (detached, SERVER_THREAD_STACK_BYTES).

@@ -252,19 +252,28 @@ bool NextEventIsHeld(ConnectionRecord* c) { return WholeEventsHeld(c, 1) == 1; }
 // that back-to-back events take the cache's lock once per group. Free blocks
 // at hand are taken at once; only when there are none does the request wait
 // (reception pacing), and the events gathered so far go to the incoming
-// queue first, so that no event waits with it. NULL when no block could be
-// had, or the queue refused the gathered events.
+// queue first, so that no event waits with it. A request that waits asks for
+// a full group: the thread that returns blocks hands them over with the
+// wake-up, and one wake-up per event would cost it a system call per event.
+// NULL when no block could be had, or the queue refused the gathered events.
 EventRecord* TakeEventBlock(ConnectionRecord* c) {
   if (c->SpareCount == 0) {
     uint32_t want = 1 + WholeEventsHeld(c, CONNECTION_SPARE_EVENTS - 1);
     c->SpareCount = TakeFreeEventRecords(c->SpareEvents, want);
     if (c->SpareCount == 0) {
       if (!HandHeldEvents(c)) return nullptr;
-      c->SpareCount = AllocReceivedEventRecords(c->WaitFlag, c->SpareEvents, want);
+      c->SpareCount = AllocReceivedEventRecords(c->WaitFlag, c->SpareEvents, CONNECTION_SPARE_EVENTS);
       if (c->SpareCount == 0) return nullptr;
     }
   }
   return c->SpareEvents[--c->SpareCount];
+}
+
+// Before a receive that may wait for the client: spare blocks go back to the
+// cache unless the next event is held whole or the socket has input, so that
+// a connection whose client pauses holds none while others need them.
+void ReturnSparesUnlessInputReady(ConnectionRecord* c) {
+  if (c->SpareCount > 0 && !NextEventIsHeld(c) && !SocketInputReady(c)) ReturnSpareEvents(c);
 }
 
 // 'E' and 'V': one event into a record of the cache and on to the incoming
@@ -299,6 +308,7 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
     data = TryTakeLargeData(size_t(large));
     if (!data) {
       if (large > LargeDataBudget() || !HandHeldEvents(c)) return false;
+      ReturnSpareEvents(c);
       data = TakeLargeData(size_t(large));
     }
     if (!data) return false;
@@ -336,6 +346,9 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
     e->AckSignal = nullptr;
     return false;
   }
+  // Not kept while the acknowledgement is awaited, whatever else is there:
+  // a shutdown that drains the queue never acknowledges.
+  ReturnSpareEvents(c);
   WaitSemaphoreBriefly(c->AckSignal);
   return Reply(c, LOGP_REPLY_OK);
 }
@@ -343,6 +356,7 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
 void SecondPhase(ConnectionRecord* c) {
   for (;;) {
     uint8_t request[REQUEST_BYTES];
+    ReturnSparesUnlessInputReady(c);
     if (!ReceiveExact(c, request, sizeof request)) return;
     uint32_t command, argument;
     DecodeRequest(request, &command, &argument);

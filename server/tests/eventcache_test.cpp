@@ -253,9 +253,9 @@ TEST_F(EventCacheTest, AfterTheShutdownFlagNoBlockIsGivenEvenInWaitMode) {
 }
 
 // Reception pacing with more waiting connections than processors: they
-// sleep (no polling) and are served in turn by the returned groups, each
-// woken one waking the next while enough are left. A missed wake-up would
-// leave a request to its pause (10 s here) and then grow the cache.
+// sleep (no polling) and are served in turn, oldest first, by the threads
+// that return groups. A missed wake-up would leave a request to its pause
+// (10 s here) and then grow the cache.
 TEST_F(EventCacheTest, ManyWaitingReceiversAreServedByReturnedGroupsWithoutGrowth) {
   constexpr uint32_t kBlocks = 64, kReceivers = 48;
   Create(kBlocks, kBlocks, 2 * kBlocks, 2, /*delay=*/10000);
@@ -308,6 +308,148 @@ TEST_F(EventCacheTest, TheShutdownWakesWaitingReceiversAtOnce) {
   Give(a);
   Give(b);
   EXPECT_EQ(EventCache.InUse.load(), 0u);
+}
+
+// A group returned twice (a connection's spare blocks given back by two
+// paths, say): the second return is refused block by block, so the counts
+// stay exact and no block is handed out twice afterwards. The same block
+// twice within one group counts once.
+TEST_F(EventCacheTest, AGroupReturnedTwiceIsRefusedAndTheCountsStayExact) {
+  Create(8, 8, 8);
+  EventRecord* group[8] = {};
+  ASSERT_EQ(TakeFreeEventRecords(group, 8), 8u);
+  FreeEventRecords(group, 8);
+  EXPECT_EQ(EventCache.DoubleReturns.load(), 0u);
+  FreeEventRecords(group, 8);
+  FreeEventRecord(group[3]);
+  EXPECT_EQ(EventCache.DoubleReturns.load(), 9u);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+  EXPECT_EQ(EventCache.FreeCount, 8u);
+
+  EventRecord* again[8] = {};
+  ASSERT_EQ(TakeFreeEventRecords(again, 8), 8u);
+  std::vector<EventRecord*> handed(again, again + 8);
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(std::adjacent_find(handed.begin(), handed.end()), handed.end()) << "a block handed out twice";
+  EXPECT_EQ(TakeFreeEventRecords(group, 1), 0u);
+  EventRecord* twice[3] = {again[0], again[1], again[0]};
+  FreeEventRecords(twice, 3);
+  EXPECT_EQ(EventCache.InUse.load(), 6u);
+  EXPECT_EQ(EventCache.DoubleReturns.load(), 10u);
+  FreeEventRecords(again + 2, 6);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+  EXPECT_EQ(EventCache.FreeCount, 8u);
+}
+
+// A waiting request asks for a group: the thread that returns blocks hands
+// it up to that many with the wake-up, as soon as WakeThreshold() are free
+// (Normal / 16 = 4 here), and the cache does not grow.
+TEST_F(EventCacheTest, AWaitingRequestIsHandedAGroupByTheReturningThread) {
+  Create(64, 64, 128, 2, /*delay=*/10000);
+  ASSERT_EQ(WakeThreshold(), 4u);
+  std::vector<EventRecord*> taken(64, nullptr);
+  ASSERT_EQ(TakeFreeEventRecords(taken.data(), 64), 64u);
+  std::vector<EventRecord*> got(64, nullptr);
+  std::atomic<uint32_t> given{0};
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    given = AllocReceivedEventRecords(0, got.data(), 64);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  FreeEventRecords(taken.data(), 3);  // below the threshold: still waiting
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  FreeEventRecords(taken.data() + 3, 13);
+  receiver.join();
+  EXPECT_EQ(given.load(), 16u) << "every free block in one hand-over";
+  EXPECT_EQ(EventCache.InUse.load(), 64u);
+  EXPECT_EQ(EventCache.FreeCount, 0u);
+  EXPECT_EQ(EventCache.Allocated.load(), 64u);
+  for (uint32_t i = 0; i < given; ++i) EXPECT_EQ(got[i]->Next, nullptr) << "taken blocks carry no mark";
+  FreeEventRecords(got.data(), given);
+  FreeEventRecords(taken.data() + 16, 48);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+  EXPECT_EQ(EventCache.DoubleReturns.load(), 0u);
+}
+
+// Many receivers (more than processors) take groups and return them, while
+// returns wake waiters with their groups and paced requests grow the cache
+// block by block: Max is never exceeded, in use or allocated, and everything
+// comes back.
+TEST_F(EventCacheTest, ManyReceiversTakingGroupsNeverExceedMax) {
+  constexpr uint32_t kMax = 256, kReceivers = 48, kRounds = 200;
+  Create(16, 64, kMax, 2, /*delay=*/1);
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> highest{0}, highestAllocated{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      uint32_t inUse = EventCache.InUse.load(), allocated = EventCache.Allocated.load();
+      if (inUse > highest.load()) highest = inUse;
+      if (allocated > highestAllocated.load()) highestAllocated = allocated;
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<uint64_t> blocks{0};
+  std::vector<std::thread> receivers;
+  for (uint32_t i = 0; i < kReceivers; ++i)
+    receivers.emplace_back([&] {
+      EventRecord* group[64];
+      for (uint32_t round = 0; round < kRounds; ++round) {
+        uint32_t n = TakeFreeEventRecords(group, 1 + round % 64);
+        if (n == 0) n = AllocReceivedEventRecords(1, group, 64);
+        blocks += n;
+        if (round % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        FreeEventRecords(group, n);
+      }
+    });
+  for (auto& t : receivers) t.join();
+  stop = true;
+  watcher.join();
+  EXPECT_GT(blocks.load(), uint64_t(kReceivers) * kRounds);
+  EXPECT_LE(highest.load(), kMax);
+  EXPECT_LE(highestAllocated.load(), kMax);
+  EXPECT_LE(EventCache.Peak, kMax);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+  EXPECT_EQ(EventCache.FreeCount, EventCache.Allocated.load());
+  EXPECT_EQ(EventCache.Waiters, 0u);
+  EXPECT_EQ(EventCache.DoubleReturns.load(), 0u);
+}
+
+// The shutdown while connections hold groups and others wait for one: the
+// waiters leave with nothing (no block goes to a thread that is ending),
+// and the groups still held come back whole, so InUse reaches 0, as the
+// shutdown waits for.
+TEST_F(EventCacheTest, GroupsHeldAcrossTheShutdownComeBackWhole) {
+  Create(16, 16, 32, 2, /*delay=*/20000);
+  EventRecord* first[8] = {};
+  EventRecord* second[8] = {};
+  ASSERT_EQ(TakeFreeEventRecords(first, 8), 8u);
+  ASSERT_EQ(AllocReceivedEventRecords(0, second, 8), 8u);
+  std::atomic<uint32_t> given{0}, ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      EventRecord* group[64];
+      given += AllocReceivedEventRecords(1, group, 64);
+      ++ended;
+    });
+  while (true) {
+    {
+      std::lock_guard<std::mutex> hold(EventCache.CacheLock);
+      if (EventCache.Waiters == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  SetShutdownFlag();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(given.load(), 0u);
+  EXPECT_EQ(EventCache.InUse.load(), 16u);
+  FreeEventRecords(first, 8);
+  FreeEventRecords(second, 8);
+  EXPECT_EQ(EventCache.InUse.load(), 0u);
+  EXPECT_EQ(EventCache.FreeCount, 16u);
+  EXPECT_EQ(EventCache.WaitHead, nullptr);
 }
 
 TEST_F(EventCacheTest, SizesOutOfOrderAreRaisedSoTheFreeStackCannotOverflow) {
