@@ -316,28 +316,17 @@ int ORAOpenSession(OracleChannel* c, DriverInitBlock* block) {
 }
 
 int ORAInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  auto* c = DriverNew<OracleChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  block->DriverHandle = c;
+  auto* c = DriverBeginInit<OracleChannel>(block);
+  if (c == nullptr) return 0;
   ReadDefaultSettings();
   OSLCopyText(c->user, OracleUser);
   OSLCopyText(c->password, OraclePassword);
   OSLCopyText(c->connect, OracleDatabase);
   OSLCopyText(c->table, OracleTable);
-  if (!ORAReadConfiguration(block->Directory, c, block->ChannelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
+  if (!DriverReadChannelConfiguration(block, c, ORAReadConfiguration)) return 0;
   // Registered before the session steps, so that a later failure leaves the
   // instance for the Shutdown that follows.
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
+  if (!DriverRegisterChannel(block, c)) return 0;
 
   if (!ORAOpenSession(c, block)) return 0;
 
