@@ -95,11 +95,4 @@ int CVRProcessEvent(const EventRecord* event, CVRChannel* c) {
   return 1;
 }
 
-int CVRShutdown(CVRChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int CVRShutdown(CVRChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

@@ -358,21 +358,24 @@ int ORAProcessEvent(const EventRecord* event, OracleChannel* c) {
   }
 }
 
-int ORAShutdown(OracleChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    {
-      std::lock_guard<std::mutex> hold(c->lock);
-      if (c->service && c->error && c->session) OCISessionEnd(c->service, c->error, c->session, OCI_DEFAULT);
-      if (c->server) OCIHandleFree(c->server, OCI_HTYPE_SERVER);
-      if (c->service) OCIHandleFree(c->service, OCI_HTYPE_SVCCTX);
-      if (c->error) OCIHandleFree(c->error, OCI_HTYPE_ERROR);
-      if (c->session) OCIHandleFree(c->session, OCI_HTYPE_SESSION);
-      if (c->environment) OCIHandleFree(c->environment, OCI_HTYPE_ENV);
-      explicit_bzero(c->password, sizeof c->password);
-    }
-    DriverDelete(c);
+namespace {
+
+// The session ends and every handle is freed under the channel's lock; the
+// password does not outlive the channel.
+void ReleaseChannel(OracleChannel* c) {
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    if (c->service && c->error && c->session) OCISessionEnd(c->service, c->error, c->session, OCI_DEFAULT);
+    if (c->server) OCIHandleFree(c->server, OCI_HTYPE_SERVER);
+    if (c->service) OCIHandleFree(c->service, OCI_HTYPE_SVCCTX);
+    if (c->error) OCIHandleFree(c->error, OCI_HTYPE_ERROR);
+    if (c->session) OCIHandleFree(c->session, OCI_HTYPE_SESSION);
+    if (c->environment) OCIHandleFree(c->environment, OCI_HTYPE_ENV);
+    explicit_bzero(c->password, sizeof c->password);
   }
-  return DriverFinishShutdown();
+  DriverDelete(c);
 }
+
+}  // namespace
+
+int ORAShutdown(OracleChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

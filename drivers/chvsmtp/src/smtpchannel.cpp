@@ -233,11 +233,4 @@ int SMTPProcessEvent(const EventRecord* event, SMTPChannel* c) {
   return outcome == Outcome::Sent ? 1 : 0;
 }
 
-int SMTPShutdown(SMTPChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int SMTPShutdown(SMTPChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

@@ -160,11 +160,4 @@ int SNMPProcessEvent(const EventRecord* event, SNMPChannel* c) {
   return result;
 }
 
-int SNMPShutdown(SNMPChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int SNMPShutdown(SNMPChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

@@ -131,11 +131,4 @@ int SyslogProcessEvent(const EventRecord* event, SyslogChannel* c) {
   return sent >= 0 && size_t(sent) == length ? 1 : 0;
 }
 
-int SyslogShutdown(SyslogChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int SyslogShutdown(SyslogChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "taudit/driveralloc.h"
 #include "taudit/driverframe.h"
@@ -101,6 +102,24 @@ TEST_F(Frame, InitOpeningAndTailReportTheirFailures) {
   EXPECT_EQ(DriverLiveCount(), 1);
   DriverUnregister(instance);
   DriverDelete(instance);
+}
+
+// A plain Shutdown lets its own instance go, and a NULL handle (a failed
+// Init's) releases nothing; the last one raises the stop flag.
+TEST_F(Frame, ShutdownOfAChannelReleasesOnlyItsInstance) {
+  static std::vector<int*> released;
+  released.clear();
+  auto release = [](int* instance) { released.push_back(instance); };
+  ASSERT_EQ(DriverRegister(&a_), 1);
+  ASSERT_EQ(DriverRegister(&b_), 1);
+  EXPECT_EQ(DriverShutdownChannel(static_cast<int*>(nullptr), release), 1);
+  EXPECT_TRUE(released.empty());
+  EXPECT_EQ(DriverShutdownChannel(&a_, release), 1);
+  EXPECT_EQ(released, std::vector<int*>{&a_});
+  EXPECT_EQ(DriverLiveCount(), 1);
+  EXPECT_EQ(LogExiting.load(), 0);
+  EXPECT_EQ(DriverShutdownChannel(&b_, release), 1);
+  EXPECT_EQ(LogExiting.load(), 1);
 }
 
 // The reader gets a name that ends in NUL even when the block's field is full,

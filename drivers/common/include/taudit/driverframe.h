@@ -127,6 +127,19 @@ int DriverFinishInit(DriverInitBlock* block, void* instance, std::atomic<int>* r
 // freed (DriverObjectCount 0 again).
 int DriverFinishShutdown();
 
+// The Shutdown of a channel that needs only to be let go: sets TGid, takes
+// the instance (when there is one) out of the table and calls
+// release(instance), then DriverFinishShutdown.
+template <class Channel, class Release>
+int DriverShutdownChannel(Channel* instance, Release release) {
+  DriverSetTGid();
+  if (instance != nullptr) {
+    DriverUnregister(instance);
+    release(instance);
+  }
+  return DriverFinishShutdown();
+}
+
 // For the monitor body: calls visit(instance) for every live slot in table
 // order while holding DriverObjectsLock; stops early when visit returns false.
 template <class Visit>
