@@ -28,20 +28,24 @@ owns_port() {
 # running PID: the process is there and has not ended.
 running() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 
-# wait_own PID PORT: waits (up to 10 s) until PID listens on PORT. 0 when it
-# does; 1 when the port went to another process (PID then ended or never got
-# it: start again on another port); 2 when PID ended with the port free (the
-# other process may have come and gone), or the time ran out.
+# wait_own PID PORT: waits until PID listens on PORT. 0 when it does; 1 when
+# another process listens on the port (PID will not get it: stop it and start
+# again on another port); 2 when PID ended with the port free (the other
+# process may have come and gone), or it has run for 120 s without listening.
+# A server that is still starting is given that long: on a loaded machine (a
+# sanitized build, a parallel test suite) its start may take many seconds,
+# and slowness is no reason to start it again elsewhere.
 wait_own() {
-  local _
-  for _ in $(seq 400); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     owns_port "$1" "$2" && return 0
-    if ! running "$1"; then
-      listening "$2" && return 1
-      return 2
+    # Someone listens: PID, if it got there since the look above, or another.
+    if listening "$2"; then
+      owns_port "$1" "$2" && return 0
+      return 1
     fi
+    running "$1" || return 2
     sleep 0.025
   done
-  listening "$2" && return 1
   return 2
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -389,17 +390,42 @@ TEST_F(Protocol, SynchronousEventIsAcknowledgedOnlyOnceStored) {
   rmdir(pattern);
 }
 
-TEST_F(Protocol, FirstPhaseIncludingTheHandshakeEndsAfter60Seconds) {
+// One deadline from the accept to the login, whatever the client does
+// meanwhile (60 s unless TAUDIT_FIRST_PHASE_DEADLINE says otherwise; the
+// default is pinned by FirstPhaseSettings in the server's unit tests): a
+// client that sends nothing and one whose TLS handshake never completes are
+// both closed once it has passed, never before, and long before the
+// 60-second wait for a single receive would end them.
+TEST_F(Protocol, FirstPhaseIncludingTheHandshakeEndsAtTheDeadline) {
+  constexpr int kDeadlineSeconds = 4;  // room for the greetings and the 'T' on a loaded machine
+  TessaldFixtureOptions o;
+  o.Environment = {"TAUDIT_FIRST_PHASE_DEADLINE=" + std::to_string(kDeadlineSeconds)};
+  auto f = StartServer(o);
+  ASSERT_NE(f, nullptr);
+  // Both are accepted after this instant, so neither deadline passes before
+  // it plus the setting.
+  auto opened = std::chrono::steady_clock::now();
   RawClient idle, handshake;
-  ASSERT_TRUE(Greeted(idle, Port()));
-  ASSERT_TRUE(Greeted(handshake, Port()));
+  ASSERT_TRUE(Greeted(idle, f->Port()));
+  ASSERT_TRUE(Greeted(handshake, f->Port()));
   ASSERT_TRUE(handshake.SendByte(LOGP_TLS_LOGIN));
   ASSERT_EQ(handshake.ReadByte(), 1);
   ASSERT_TRUE(handshake.Send("\x16\x03\x01", 3));  // a handshake record that never completes
-  std::thread waiter([&] { EXPECT_TRUE(idle.ExpectClosed(90000)); });
+  auto closedAfter = [&opened] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+  };
+  std::chrono::milliseconds idleClosed{0};
+  std::thread waiter([&] {
+    EXPECT_TRUE(idle.ExpectClosed(40000));
+    idleClosed = closedAfter();
+  });
   std::string refusal;  // a TLS alert and the plain refusal may precede the close
-  EXPECT_TRUE(handshake.ExpectClosed(90000, &refusal));
+  EXPECT_TRUE(handshake.ExpectClosed(40000, &refusal));
+  std::chrono::milliseconds handshakeClosed = closedAfter();
   waiter.join();
+  // The server counts whole milliseconds: a few of them of slack.
+  EXPECT_GE(idleClosed.count(), kDeadlineSeconds * 1000 - 20);
+  EXPECT_GE(handshakeClosed.count(), kDeadlineSeconds * 1000 - 20);
 }
 
 }  // namespace

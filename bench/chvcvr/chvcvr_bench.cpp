@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 
+#include "benchevent.h"
+#include "benchstore.h"
 #include "chvcvr.h"
 #include "taudit/eventrecord.h"
 #include "taudit/osl.h"
@@ -20,41 +22,19 @@
 
 namespace {
 
-constexpr const char* kAdmin = "\\T1\\ORG\\Admin";
 constexpr const char* kAdminPassword = "bench-admin-secret";
 constexpr const char* kIdentity = "\\T1\\ORG\\cvr";
 constexpr const char* kTarget = "\\T1\\ORG\\jdoe";
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "bench_chvcvr: %s failed (%d)\n", what, DXBGetLastError());
-    exit(1);
-  }
-}
-
-DXBValueStruct* List(DXBContext c, std::initializer_list<const char*> values) {
-  DXBValueStruct* l = DXBCreateValueStruct(c, nullptr);
-  for (const char* v : values) DXBAddValue(v, l);
-  return l;
-}
 
 // The event a change of Login Disabled on jdoe gives (object in Text1).
 struct Event {
   EventRecord record{};
   explicit Event(const char* attribute) {
-    const char* parts[] = {"Quillon\\Value", "jdoe.ORG", attribute};
-    uint32_t EventHeader::*lengths[] = {&EventHeader::ComponentLength, &EventHeader::Text1Length,
-                                        &EventHeader::Text2Length};
     record.Header.Flags = EVF_TEXT1 | EVF_TEXT2;
-    uint32_t at = 0;
-    for (int i = 0; i < 3; ++i) {
-      size_t n = strlen(parts[i]) + 1;
-      memcpy(record.Payload + at, parts[i], n);
-      record.Header.*lengths[i] = uint32_t(n);
-      at += uint32_t(n);
-    }
     record.Header.EventID = 0xB0005;
-    if (!EventPlaceParts(&record, at, nullptr)) abort();
+    BenchPlaceParts(&record, {{&EventHeader::ComponentLength, "Quillon\\Value"},
+                              {&EventHeader::Text1Length, "jdoe.ORG"},
+                              {&EventHeader::Text2Length, attribute}});
   }
 };
 
@@ -75,48 +55,29 @@ double PerSecond(double seconds, Body&& body) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 2.0;
-  char folder[] = "/tmp/bench-chvcvr.XXXXXX";
-  Check(mkdtemp(folder) != nullptr, "mkdtemp");
-  std::string store = std::string(folder) + "/directory.db";
-  setenv("TAUDIT_DXB_STORE", store.c_str(), 1);
-  setenv("TAUDIT_DXB_HASH_ITERATIONS", "1000", 1);
-  std::string create = "printf '%s\\n' '" + std::string(kAdminPassword) + "' | '" TAUDIT_BENCH_BIN_DIR
-                       "/dxbadmin' --store '" + store + "' create T1 ORG SRV Admin >/dev/null";
-  Check(system(create.c_str()) == 0, "dxbadmin create");
-  Check(DXBInit(), "DXBInit");
-  DXBContext admin = DXBAuthenticate("BENCH", kAdmin, kAdminPassword);
-  Check(admin != nullptr, "admin login");
-
-  DXBValueStruct* l = List(admin, {});
-  Check(DXBDefineAttribute("TAuditCVRObject", nullptr, DXB_SYNTAX_NAME, 0, 1, 0, l), "define");
-  Check(DXBDefineAttribute("TAuditCVRCredentials", nullptr, DXB_SYNTAX_TEXT, 0, 1, 0, l), "define");
-  Check(DXBDefineAttribute("TAuditCVRResetList", nullptr, DXB_SYNTAX_TEXT, 0, 1, 0, l), "define");
-  DXBValueStruct* containment = List(admin, {"Organization"});
-  DXBValueStruct* naming = List(admin, {"CN"});
-  DXBValueStruct* optional = List(admin, {"TAuditCVRObject", "TAuditCVRCredentials", "TAuditCVRResetList"});
-  Check(DXBDefineClass("TAuditCVR", nullptr, 0, nullptr, containment, naming, nullptr, optional, l), "class");
-  Check(DXBCreateObject(kIdentity, "User", nullptr, nullptr, l), "identity");
-  Check(DXBChangePasswordEx(kIdentity, nullptr, "cvr-secret", l), "password");
-  Check(DXBCreateObject(kTarget, "User", nullptr, nullptr, l), "target");
-  Check(DXBGrantAttributeRights("\\T1\\ORG", "Login Disabled", kIdentity, 1, 1, 0, l), "grant");
-  Check(DXBCreateObject("\\T1\\ORG\\Reset", "TAuditCVR", nullptr, nullptr, l), "channel");
-  auto write = [&](const char* object, const char* attribute, const char* value) {
-    DXBValueStruct* v = List(admin, {value});
-    Check(DXBWrite(object, attribute, v), attribute);
-    DXBDestroyValueStruct(v);
-  };
+  BenchStore store("chvcvr", kAdminPassword);
+  DXBContext admin = store.Admin();
+  DXBValueStruct* l = store.Scratch();
+  store.DefineChannelClass("TAuditCVR", {{"TAuditCVRObject", DXB_SYNTAX_NAME},
+                                         {"TAuditCVRCredentials", DXB_SYNTAX_TEXT},
+                                         {"TAuditCVRResetList", DXB_SYNTAX_TEXT}});
+  BenchCheck(DXBCreateObject(kIdentity, "User", nullptr, nullptr, l), "identity");
+  BenchCheck(DXBChangePasswordEx(kIdentity, nullptr, "cvr-secret", l), "password");
+  BenchCheck(DXBCreateObject(kTarget, "User", nullptr, nullptr, l), "target");
+  BenchCheck(DXBGrantAttributeRights("\\T1\\ORG", "Login Disabled", kIdentity, 1, 1, 0, l), "grant");
+  BenchCheck(DXBCreateObject("\\T1\\ORG\\Reset", "TAuditCVR", nullptr, nullptr, l), "channel");
   char scrambled[SCRAMBLED_FIELD_BYTES];
-  Check(DoBase64("cvr", "cvr-secret", scrambled, sizeof scrambled) > 0, "scramble");
-  write("\\T1\\ORG\\Reset", "TAuditCVRObject", kIdentity);
-  write("\\T1\\ORG\\Reset", "TAuditCVRCredentials", scrambled);
-  write("\\T1\\ORG\\Reset", "TAuditCVRResetList", "A,Login Disabled,FALSE");
-  write(kTarget, "Login Disabled", "FALSE");
+  BenchCheck(DoBase64("cvr", "cvr-secret", scrambled, sizeof scrambled) > 0, "scramble");
+  store.Write("\\T1\\ORG\\Reset", "TAuditCVRObject", kIdentity);
+  store.Write("\\T1\\ORG\\Reset", "TAuditCVRCredentials", scrambled);
+  store.Write("\\T1\\ORG\\Reset", "TAuditCVRResetList", "A,Login Disabled,FALSE");
+  store.Write(kTarget, "Login Disabled", "FALSE");
 
   DriverInitBlock block;
   memset(&block, 0, sizeof block);
   OSLCopyText(block.ChannelDN, "\\T1\\ORG\\Reset");
   block.Directory = admin;
-  Check(CVRInit(&block) == 1, "CVRInit");
+  BenchCheck(CVRInit(&block) == 1, "CVRInit");
   CVRChannel* channel = static_cast<CVRChannel*>(block.DriverHandle);
 
   Event other("Telephone"), guarded("Login Disabled");
@@ -127,7 +88,7 @@ int main(int argc, char** argv) {
   });
   double equal = PerSecond(seconds, [&](long) { CVRProcessEvent(&guarded.record, channel); });
   // Each round sets TRUE as the administrator, then the event resets it.
-  DXBValueStruct* truth = List(admin, {"TRUE"});
+  DXBValueStruct* truth = BenchList(admin, {"TRUE"});
   double differ = PerSecond(seconds, [&](long) {
     DXBWrite(kTarget, "Login Disabled", truth);
     CVRProcessEvent(&guarded.record, channel);
@@ -142,12 +103,5 @@ int main(int argc, char** argv) {
 
   DXBDestroyValueStruct(truth);
   CVRShutdown(channel);
-  DXBDestroyValueStruct(l);
-  DXBDestroyValueStruct(containment);
-  DXBDestroyValueStruct(naming);
-  DXBDestroyValueStruct(optional);
-  DXBRelease(admin);
-  DXBTerminate();
-  Check(system(("rm -rf '" + std::string(folder) + "'").c_str()) == 0, "cleanup");
   return 0;
 }

@@ -15,24 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "benchstore.h"
 #include "chvjava.h"
 #include "dxb.h"
 #include "taudit/osl.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "bench_chvjava: %s failed (%d)\n", what, DXBGetLastError());
-    exit(1);
-  }
-}
-
-DXBValueStruct* List(DXBContext c, std::initializer_list<const char*> values) {
-  DXBValueStruct* l = DXBCreateValueStruct(c, nullptr);
-  for (const char* v : values) DXBAddValue(v, l);
-  return l;
-}
 
 // Events per second of `calls` on a thread with a 1 MiB stack.
 double OnThread(double seconds, const std::function<long(double)>& calls) {
@@ -65,32 +53,17 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 2.0;
   setenv("TAUDIT_JAVA_CLASS_DIR", TAUDIT_BENCH_JAVA_CLASSES, 0);
   setenv("TAUDIT_DRIVER_SHUTDOWN_PAUSE_MS", "0", 0);
-  char folder[] = "/tmp/bench-chvjava.XXXXXX";
-  Check(mkdtemp(folder) != nullptr, "mkdtemp");
-  std::string store = std::string(folder) + "/directory.db";
-  setenv("TAUDIT_DXB_STORE", store.c_str(), 1);
-  setenv("TAUDIT_DXB_HASH_ITERATIONS", "1000", 1);
-  std::string create = "printf 'bench-secret\\n' | '" TAUDIT_BENCH_BIN_DIR "/dxbadmin' --store '" + store +
-                       "' create T1 ORG SRV Admin >/dev/null";
-  Check(system(create.c_str()) == 0, "dxbadmin create");
-  Check(DXBInit(), "DXBInit");
-  DXBContext admin = DXBAuthenticate("BENCH", "\\T1\\ORG\\Admin", "bench-secret");
-  Check(admin != nullptr, "admin login");
-  DXBValueStruct* l = List(admin, {});
-  Check(DXBDefineAttribute("TAuditJavaDriver", nullptr, DXB_SYNTAX_TEXT, 0, 1, 0, l), "define");
-  DXBValueStruct* containment = List(admin, {"Organization"});
-  DXBValueStruct* naming = List(admin, {"CN"});
-  DXBValueStruct* optional = List(admin, {"TAuditJavaDriver"});
-  Check(DXBDefineClass("TAuditJava", nullptr, 0, nullptr, containment, naming, nullptr, optional, l), "class");
-  Check(DXBCreateObject("\\T1\\ORG\\Java", "TAuditJava", nullptr, nullptr, l), "channel");
-  DXBValueStruct* driver = List(admin, {"com.example.Count"});
-  Check(DXBWrite("\\T1\\ORG\\Java", "TAuditJavaDriver", driver), "write");
+  BenchStore store("chvjava", "bench-secret");
+  DXBContext admin = store.Admin();
+  store.DefineChannelClass("TAuditJava", {{"TAuditJavaDriver", DXB_SYNTAX_TEXT}});
+  BenchCheck(DXBCreateObject("\\T1\\ORG\\Java", "TAuditJava", nullptr, nullptr, store.Scratch()), "channel");
+  store.Write("\\T1\\ORG\\Java", "TAuditJavaDriver", "com.example.Count");
 
   DriverInitBlock block;
   memset(&block, 0, sizeof block);
   OSLCopyText(block.ChannelDN, "\\T1\\ORG\\Java");
   block.Directory = admin;
-  Check(JavaInit(&block) == 1, "JavaInit");
+  BenchCheck(JavaInit(&block) == 1, "JavaInit");
   JavaChannel* channel = static_cast<JavaChannel*>(block.DriverHandle);
 
   EventRecord record{};
@@ -98,7 +71,7 @@ int main(int argc, char** argv) {
   memcpy(record.Payload, component, sizeof component);
   record.Header.ComponentLength = sizeof component;
   record.Header.EventID = 0xB0001;
-  Check(EventPlaceParts(&record, sizeof component, nullptr) == 1, "event");
+  BenchCheck(EventPlaceParts(&record, sizeof component, nullptr) == 1, "event");
 
   auto calls = [&](double s) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
@@ -132,9 +105,5 @@ int main(int argc, char** argv) {
   printf("  attach and detach per event    %12.0f events/s  %8.3f us each\n", perCall, 1e6 / perCall);
 
   JavaShutdown(channel);
-  for (DXBValueStruct* v : {l, containment, naming, optional, driver}) DXBDestroyValueStruct(v);
-  DXBRelease(admin);
-  DXBTerminate();
-  Check(system(("rm -rf '" + std::string(folder) + "'").c_str()) == 0, "cleanup");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "benchevent.h"
 #include "chvsmtp.h"
 #include "taudit/bodytemplate.h"
 #include "taudit/driveralloc.h"
@@ -32,21 +33,13 @@ constexpr const char* kBody = "Event $XI from $SB\nTarget $SU\nText $SS\nValues 
 struct Event {
   EventRecord record{};
   Event() {
-    const char* parts[] = {"Quillon\\Directory", "\\T1\\ORG\\admin", "\\T1\\ORG\\Users\\jsmith",
-                           "Login Intruder Attempts"};
-    uint32_t EventHeader::*lengths[] = {&EventHeader::ComponentLength, &EventHeader::OriginatorLength,
-                                        &EventHeader::TargetLength, &EventHeader::Text1Length};
     record.Header.Flags = EVF_ORIGINATOR | EVF_TARGET | EVF_TEXT1;
-    uint32_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-      size_t n = strlen(parts[i]) + 1;
-      memcpy(record.Payload + at, parts[i], n);
-      record.Header.*lengths[i] = uint32_t(n);
-      at += uint32_t(n);
-    }
     record.Header.EventID = 0xB0013;
     record.Header.Severity = 7;
-    if (!EventPlaceParts(&record, at, nullptr)) abort();
+    BenchPlaceParts(&record, {{&EventHeader::ComponentLength, "Quillon\\Directory"},
+                              {&EventHeader::OriginatorLength, "\\T1\\ORG\\admin"},
+                              {&EventHeader::TargetLength, "\\T1\\ORG\\Users\\jsmith"},
+                              {&EventHeader::Text1Length, "Login Intruder Attempts"}});
   }
 };
 

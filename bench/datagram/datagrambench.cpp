@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "benchevent.h"
 #include "taudit/privatenet.h"
 #include "taudit/testsupport.h"
 
@@ -155,24 +156,17 @@ void Quiet(const std::string& output) {
 }  // namespace
 
 SequencedEvent::SequencedEvent() {
-  const char* parts[] = {"Quillon\\Directory", "seq=0000000000", "value changed from 2 to 3"};
-  uint32_t EventHeader::*lengths[] = {&EventHeader::ComponentLength, &EventHeader::Text1Length,
-                                      &EventHeader::Text2Length};
   record.Header.Flags = EVF_TEXT1 | EVF_TEXT2;
-  uint32_t at = 0;
-  for (int i = 0; i < 3; ++i) {
-    size_t n = strlen(parts[i]) + 1;
-    memcpy(record.Payload + at, parts[i], n);
-    if (i == 1) digits_ = reinterpret_cast<char*>(record.Payload) + at + 4;
-    record.Header.*lengths[i] = uint32_t(n);
-    at += uint32_t(n);
-  }
   record.Header.EventID = 0xB0013;
   record.Header.Severity = 6;
   record.Header.ClientTimestamp = uint32_t(time(nullptr));
   record.ServerTimestamp = record.Header.ClientTimestamp;
   record.SourceIP = 0x0A010203;
-  if (!EventPlaceParts(&record, at, nullptr)) abort();
+  BenchPlaceParts(&record, {{&EventHeader::ComponentLength, "Quillon\\Directory"},
+                            {&EventHeader::Text1Length, "seq=0000000000"},
+                            {&EventHeader::Text2Length, "value changed from 2 to 3"}});
+  // The ten digits after "seq=" in Text1, which follows the component.
+  digits_ = reinterpret_cast<char*>(record.Payload) + record.Header.ComponentLength + 4;
 }
 
 void SequencedEvent::SetSequence(uint32_t sequence) {

@@ -84,8 +84,11 @@ void DrainQueue(EventQueue& queue) {
 // The signal is posted after the lock is released: waking the other thread
 // is a system call, and a producer waiting for the lock meanwhile would wait
 // for it too. A post that comes after the consumer already took the list
-// only makes it find an empty queue once.
+// only makes it find an empty queue once. The hand-over is counted before
+// the list is in the queue, so whoever sees one of its records dispatched
+// sees it counted.
 void HandOver(EventRecord* first, EventRecord* last) {
+  NotificationHandovers.fetch_add(1);
   bool wasEmpty;
   {
     std::lock_guard<std::mutex> hold(NotificationQueue.Lock);
@@ -95,7 +98,6 @@ void HandOver(EventRecord* first, EventRecord* last) {
     NotificationQueue.Tail = last;
   }
   if (wasEmpty) sem_post(&NotificationQueue.Signal);
-  NotificationHandovers.fetch_add(1);
 }
 
 // The logging channel failed on `record`: refuse and end client connections

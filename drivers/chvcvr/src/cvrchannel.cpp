@@ -68,25 +68,10 @@ void ReleaseChannel(CVRChannel* c) {
 }  // namespace
 
 int CVRInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  CVRChannel* c = DriverNew<CVRChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  block->DriverHandle = c;
-  char channelDN[DRIVER_CHANNEL_DN_BYTES];
-  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
-  if (!CVRReadConfiguration(block->Directory, c, channelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  DriverStartRunning(nullptr, nullptr, nullptr);
-  return 1;
+  CVRChannel* c = DriverBeginInit<CVRChannel>(block);
+  if (c == nullptr) return 0;
+  if (!DriverReadChannelConfiguration(block, c, CVRReadConfiguration)) return 0;
+  return DriverFinishInit(block, c);
 }
 
 int CVRProcessEvent(const EventRecord* event, CVRChannel* c) {
@@ -110,11 +95,4 @@ int CVRProcessEvent(const EventRecord* event, CVRChannel* c) {
   return 1;
 }
 
-int CVRShutdown(CVRChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int CVRShutdown(CVRChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

@@ -224,25 +224,15 @@ void FileApplyConfiguration(FileChannel* c, const char* value) {
 }
 
 int FileInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  FileChannel* c = DriverNew<FileChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  block->DriverHandle = c;
+  FileChannel* c = DriverBeginInit<FileChannel>(block);
+  if (c == nullptr) return 0;
 
   OSLCopyText(c->directory, LogDir);
   c->maxSize = LogMaxSize;
   c->maxAge = LogMaxAge;
   c->translate = 1;
   OSLCopyText(c->language, "EN");
-  char channelDN[DRIVER_CHANNEL_DN_BYTES];
-  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
-  if (!FileReadConfiguration(block->Directory, c, channelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
+  if (!DriverReadChannelConfiguration(block, c, FileReadConfiguration)) return 0;
 
   FileFindRollCount(c);
   int length = snprintf(c->path, sizeof c->path, "%s/log", c->directory);
@@ -257,12 +247,7 @@ int FileInit(DriverInitBlock* block) {
       return 0;
     }
   }
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  DriverStartRunning(&LogfileMonitorRunning, LogfileMonitor, "LogfileMonitor");
-  return 1;
+  return DriverFinishInit(block, c, &LogfileMonitorRunning, LogfileMonitor, "LogfileMonitor");
 }
 
 int FileProcessEvent(const EventRecord* event, FileChannel* c) {

@@ -173,23 +173,10 @@ void ReleaseTexts(JavaChannel* c) {
 }  // namespace
 
 int JavaInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  JavaChannel* c = DriverNew<JavaChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  block->DriverHandle = c;
-  char channelDN[DRIVER_CHANNEL_DN_BYTES];
-  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
-  if (!JavaReadConfiguration(block->Directory, c, channelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
+  JavaChannel* c = DriverBeginInit<JavaChannel>(block);
+  if (c == nullptr) return 0;
+  if (!DriverReadChannelConfiguration(block, c, JavaReadConfiguration)) return 0;
+  if (!DriverRegisterChannel(block, c)) return 0;
   if (LibraryVM == nullptr) {
     char folder[OSL_DIR_PATH_BYTES];
     if (!JavaClassFolder(folder, sizeof folder)) {

@@ -316,28 +316,17 @@ int ORAOpenSession(OracleChannel* c, DriverInitBlock* block) {
 }
 
 int ORAInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  auto* c = DriverNew<OracleChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  block->DriverHandle = c;
+  auto* c = DriverBeginInit<OracleChannel>(block);
+  if (c == nullptr) return 0;
   ReadDefaultSettings();
   OSLCopyText(c->user, OracleUser);
   OSLCopyText(c->password, OraclePassword);
   OSLCopyText(c->connect, OracleDatabase);
   OSLCopyText(c->table, OracleTable);
-  if (!ORAReadConfiguration(block->Directory, c, block->ChannelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
+  if (!DriverReadChannelConfiguration(block, c, ORAReadConfiguration)) return 0;
   // Registered before the session steps, so that a later failure leaves the
   // instance for the Shutdown that follows.
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
+  if (!DriverRegisterChannel(block, c)) return 0;
 
   if (!ORAOpenSession(c, block)) return 0;
 
@@ -369,21 +358,24 @@ int ORAProcessEvent(const EventRecord* event, OracleChannel* c) {
   }
 }
 
-int ORAShutdown(OracleChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    {
-      std::lock_guard<std::mutex> hold(c->lock);
-      if (c->service && c->error && c->session) OCISessionEnd(c->service, c->error, c->session, OCI_DEFAULT);
-      if (c->server) OCIHandleFree(c->server, OCI_HTYPE_SERVER);
-      if (c->service) OCIHandleFree(c->service, OCI_HTYPE_SVCCTX);
-      if (c->error) OCIHandleFree(c->error, OCI_HTYPE_ERROR);
-      if (c->session) OCIHandleFree(c->session, OCI_HTYPE_SESSION);
-      if (c->environment) OCIHandleFree(c->environment, OCI_HTYPE_ENV);
-      explicit_bzero(c->password, sizeof c->password);
-    }
-    DriverDelete(c);
+namespace {
+
+// The session ends and every handle is freed under the channel's lock; the
+// password does not outlive the channel.
+void ReleaseChannel(OracleChannel* c) {
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    if (c->service && c->error && c->session) OCISessionEnd(c->service, c->error, c->session, OCI_DEFAULT);
+    if (c->server) OCIHandleFree(c->server, OCI_HTYPE_SERVER);
+    if (c->service) OCIHandleFree(c->service, OCI_HTYPE_SVCCTX);
+    if (c->error) OCIHandleFree(c->error, OCI_HTYPE_ERROR);
+    if (c->session) OCIHandleFree(c->session, OCI_HTYPE_SESSION);
+    if (c->environment) OCIHandleFree(c->environment, OCI_HTYPE_ENV);
+    explicit_bzero(c->password, sizeof c->password);
   }
-  return DriverFinishShutdown();
+  DriverDelete(c);
 }
+
+}  // namespace
+
+int ORAShutdown(OracleChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

@@ -180,23 +180,13 @@ void ReleaseChannel(SMTPChannel* c) {
 }  // namespace
 
 int SMTPInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  SMTPChannel* c = DriverNew<SMTPChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  block->DriverHandle = c;
+  SMTPChannel* c = DriverBeginInit<SMTPChannel>(block);
+  if (c == nullptr) return 0;
   if (SMTPEHLOStringLen == 0) BuildGreetings();
   SMTPReplyTimeout.store(SecondsSetting("TAUDIT_SMTP_REPLY_TIMEOUT", SMTP_REPLY_TIMEOUT));
   SMTPTimeoutMonitorInterval.store(SecondsSetting("TAUDIT_SMTP_KEEPALIVE_INTERVAL", SMTP_KEEPALIVE_INTERVAL));
 
-  char channelDN[DRIVER_CHANNEL_DN_BYTES];
-  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
-  if (!SMTPReadConfiguration(block->Directory, c, channelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
+  if (!DriverReadChannelConfiguration(block, c, SMTPReadConfiguration)) return 0;
   CompileBody(c->Message, &c->BodyList);
 
   // The stop flag may still be raised by the Shutdown of a channel whose
@@ -211,15 +201,12 @@ int SMTPInit(DriverInitBlock* block) {
   }
   // Registered without the channel's lock held (DriverObjectsLock comes
   // first); from here on the monitor may use the connection too.
-  bool registered = DriverRegister(c) != 0;
+  bool registered = DriverRegisterChannel(block, c) != 0;
   if (!registered || !SMTPKeepOpen(c)) {
     std::lock_guard<std::mutex> hold(c->ConnectionLock);
     SMTPDisconnectFromServer(c);
   }
-  if (!registered) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
+  if (!registered) return 0;
   DriverStartRunning(&SMTPTimeoutMonitorRunning, SMTPTimeoutMonitor, "SMTPTimeoutMon");
   return 1;
 }
@@ -246,11 +233,4 @@ int SMTPProcessEvent(const EventRecord* event, SMTPChannel* c) {
   return outcome == Outcome::Sent ? 1 : 0;
 }
 
-int SMTPShutdown(SMTPChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int SMTPShutdown(SMTPChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

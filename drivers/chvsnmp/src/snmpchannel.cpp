@@ -129,30 +129,15 @@ int SNMPBuildBody(char* buffer, const char* text, size_t length, size_t* positio
 }
 
 int SNMPInit(DriverInitBlock* block) {
-  DriverSetTGid();
+  SNMPChannel* c = DriverBeginInit<SNMPChannel>(block);
+  if (c == nullptr) return 0;
+  c->Socket = -1;
   if (TAuditSNMPDriverOIDLen == 0)
     TAuditSNMPDriverOIDLen = EncodeOID(SNMP_ENTERPRISE_OID, TAuditSNMPDriverOID, sizeof TAuditSNMPDriverOID);
-  SNMPChannel* c = DriverNew<SNMPChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  c->Socket = -1;
-  block->DriverHandle = c;
 
-  char channelDN[DRIVER_CHANNEL_DN_BYTES];
-  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
-  if (!SNMPReadConfiguration(block->Directory, c, channelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
+  if (!DriverReadChannelConfiguration(block, c, SNMPReadConfiguration)) return 0;
   CompileBody(c->Message, &c->BodyList);
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  DriverStartRunning(nullptr, nullptr, nullptr);
-  return 1;
+  return DriverFinishInit(block, c);
 }
 
 int SNMPProcessEvent(const EventRecord* event, SNMPChannel* c) {
@@ -175,11 +160,4 @@ int SNMPProcessEvent(const EventRecord* event, SNMPChannel* c) {
   return result;
 }
 
-int SNMPShutdown(SNMPChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int SNMPShutdown(SNMPChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

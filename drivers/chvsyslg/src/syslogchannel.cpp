@@ -109,32 +109,17 @@ size_t SyslogBuildDatagram(const EventRecord* event, const SyslogChannel* c, tim
 }
 
 int SyslogInit(DriverInitBlock* block) {
-  DriverSetTGid();
-  SyslogChannel* c = DriverNew<SyslogChannel>();
-  if (c == nullptr) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
+  SyslogChannel* c = DriverBeginInit<SyslogChannel>(block);
+  if (c == nullptr) return 0;
   c->socket = -1;
-  block->DriverHandle = c;
 
-  char channelDN[DRIVER_CHANNEL_DN_BYTES];
-  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
-  if (!SyslogReadConfiguration(block->Directory, c, channelDN)) {
-    DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
-    return 0;
-  }
+  if (!DriverReadChannelConfiguration(block, c, SyslogReadConfiguration)) return 0;
   c->schema = TAuditAcquireLanguageSchema(block->Directory, block->ApplicationDNs, c->language);
   if (c->schema == nullptr) {
     DriverSetError(block, "Could not allocate memory for Log Schema");
     return 0;
   }
-  if (!DriverRegister(c)) {
-    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
-    return 0;
-  }
-  DriverStartRunning(nullptr, nullptr, nullptr);
-  return 1;
+  return DriverFinishInit(block, c);
 }
 
 int SyslogProcessEvent(const EventRecord* event, SyslogChannel* c) {
@@ -146,11 +131,4 @@ int SyslogProcessEvent(const EventRecord* event, SyslogChannel* c) {
   return sent >= 0 && size_t(sent) == length ? 1 : 0;
 }
 
-int SyslogShutdown(SyslogChannel* c) {
-  DriverSetTGid();
-  if (c != nullptr) {
-    DriverUnregister(c);
-    ReleaseChannel(c);
-  }
-  return DriverFinishShutdown();
-}
+int SyslogShutdown(SyslogChannel* c) { return DriverShutdownChannel(c, ReleaseChannel); }

@@ -280,9 +280,14 @@ TEST_F(SyslogModule, Rsyslog) {
     EXPECT_EQ(process_(event.Build(), channel), 1);
     times.push_back({before, time(nullptr)});
   }
-  ASSERT_TRUE(rsyslog.WaitForMessages(events.size())) << taudit_test::ReadFile(rsyslog.Output());
+  // What rsyslogd wrote and said, for any failure below.
+  auto received = [&] {
+    return "messages:\n" + taudit_test::ReadFile(rsyslog.Output()) + "rsyslogd:\n" +
+           taudit_test::ReadFile(folder.Path() + "/rsyslogd.out");
+  };
+  ASSERT_TRUE(rsyslog.WaitForMessages(events.size())) << received();
   std::vector<std::string> messages = rsyslog.Messages();
-  ASSERT_EQ(messages.size(), events.size());
+  ASSERT_EQ(messages.size(), events.size()) << received();
   for (size_t i = 0; i < events.size(); ++i) {
     const EventHeader& h = events[i].header;
     std::string body = h.EventID == 0x10001 ? "Started " + *events[i].text1 + "\ttabbed"
@@ -296,7 +301,7 @@ TEST_F(SyslogModule, Rsyslog) {
     for (time_t t = times[i].first; t <= times[i].second; ++t)
       match = match || std::count(messages.begin(), messages.end(),
                                   taudit_test::RsyslogPeer::RawMessage(priority + HeaderTime(t) + tail)) == 1;
-    EXPECT_TRUE(match) << i << ": " << priority << "..." << tail;
+    EXPECT_TRUE(match) << i << ": " << priority << "..." << tail << "\n" << received();
   }
 }
 

@@ -1,5 +1,5 @@
 // The driver module frame: instance table, stop flag, monitor start and the
-// common Shutdown tail (see driverframe.h).
+// common Init and Shutdown steps (see driverframe.h).
 #include "taudit/driverframe.h"
 
 #include <pthread.h>
@@ -84,6 +84,19 @@ void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*), const c
     pthread_setname_np(thread, shortName);
   }
   pthread_attr_destroy(&attributes);
+}
+
+int DriverRegisterChannel(DriverInitBlock* block, void* instance) {
+  if (DriverRegister(instance)) return 1;
+  DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
+  return 0;
+}
+
+int DriverFinishInit(DriverInitBlock* block, void* instance, std::atomic<int>* running, void* (*body)(void*),
+                     const char* name) {
+  if (!DriverRegisterChannel(block, instance)) return 0;
+  DriverStartRunning(running, body, name);
+  return 1;
 }
 
 int DriverFinishShutdown() {

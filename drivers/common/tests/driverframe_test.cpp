@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "taudit/driveralloc.h"
 #include "taudit/driverframe.h"
@@ -67,6 +68,79 @@ TEST_F(Frame, FailedRegistrationKeepsTheTable) {
   std::lock_guard<std::mutex> hold(DriverObjectsLock);
   ASSERT_EQ(DriverObjectCount, 1);
   EXPECT_EQ(DriverObjects[0], &a_);
+}
+
+// The opening and the tail of an Init: the instance is the block's handle
+// as soon as it exists; a failure at either end leaves the reason in the
+// block, and a failed registration neither clears the stop flag nor counts
+// as a live channel.
+TEST_F(Frame, InitOpeningAndTailReportTheirFailures) {
+  DriverInitBlock block{};
+  DriverAllocate = [](size_t) -> void* { return nullptr; };
+  EXPECT_EQ(DriverBeginInit<int>(&block), nullptr);
+  DriverAllocate = malloc;
+  EXPECT_EQ(block.DriverHandle, nullptr);
+  EXPECT_STREQ(block.ErrorText, "Out of memory");
+
+  block = DriverInitBlock{};
+  int* instance = DriverBeginInit<int>(&block);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(block.DriverHandle, instance);
+  EXPECT_EQ(*instance, 0);
+  LogExiting = 1;
+  DriverReallocate = [](void*, size_t) -> void* { return nullptr; };
+  EXPECT_EQ(DriverFinishInit(&block, instance), 0);
+  DriverReallocate = realloc;
+  EXPECT_STREQ(block.ErrorText, "Out of memory");
+  EXPECT_EQ(LogExiting.load(), 1);
+  EXPECT_EQ(DriverLiveCount(), 0);
+
+  block = DriverInitBlock{};
+  EXPECT_EQ(DriverFinishInit(&block, instance), 1);
+  EXPECT_STREQ(block.ErrorText, "");
+  EXPECT_EQ(LogExiting.load(), 0);
+  EXPECT_EQ(DriverLiveCount(), 1);
+  DriverUnregister(instance);
+  DriverDelete(instance);
+}
+
+// A plain Shutdown lets its own instance go, and a NULL handle (a failed
+// Init's) releases nothing; the last one raises the stop flag.
+TEST_F(Frame, ShutdownOfAChannelReleasesOnlyItsInstance) {
+  static std::vector<int*> released;
+  released.clear();
+  auto release = [](int* instance) { released.push_back(instance); };
+  ASSERT_EQ(DriverRegister(&a_), 1);
+  ASSERT_EQ(DriverRegister(&b_), 1);
+  EXPECT_EQ(DriverShutdownChannel(static_cast<int*>(nullptr), release), 1);
+  EXPECT_TRUE(released.empty());
+  EXPECT_EQ(DriverShutdownChannel(&a_, release), 1);
+  EXPECT_EQ(released, std::vector<int*>{&a_});
+  EXPECT_EQ(DriverLiveCount(), 1);
+  EXPECT_EQ(LogExiting.load(), 0);
+  EXPECT_EQ(DriverShutdownChannel(&b_, release), 1);
+  EXPECT_EQ(LogExiting.load(), 1);
+}
+
+// The reader gets a name that ends in NUL even when the block's field is full,
+// and its failure is reported as the configuration's.
+TEST(FrameConfiguration, ReaderGetsABoundedNameAndItsFailureIsReported) {
+  DriverInitBlock block{};
+  memset(block.ChannelDN, 'n', sizeof block.ChannelDN);
+  struct Seen {
+    size_t length = 0;
+    bool answer = true;
+  } seen;
+  auto read = [](DXBContextRec*, Seen* s, const char* channelDN) {
+    s->length = strlen(channelDN);
+    return s->answer ? 1 : 0;
+  };
+  EXPECT_EQ(DriverReadChannelConfiguration(&block, &seen, read), 1);
+  EXPECT_EQ(seen.length, sizeof block.ChannelDN - 1);
+  EXPECT_STREQ(block.ErrorText, "");
+  seen.answer = false;
+  EXPECT_EQ(DriverReadChannelConfiguration(&block, &seen, read), 0);
+  EXPECT_STREQ(block.ErrorText, "Could not read configuration");
 }
 
 std::atomic<int> MonitorStarts{0};

@@ -1,6 +1,7 @@
 // The frame every channel driver library shares: its table of channel
 // instances, the library-wide stop flag, the one monitor thread, and the
-// common steps of Init and Shutdown.
+// common steps of Init (its opening, the configuration read and its tail) and
+// Shutdown.
 //
 // The frame is a static library linked into each driver .so. Every global here
 // is hidden, so each driver library has its own set: nothing is shared between
@@ -14,11 +15,15 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
+#include "taudit/driveralloc.h"
 #include "taudit/driverabi.h"
+#include "taudit/osl.h"
 
 // Set to 1 at the start of every entry point; nothing reads it. Written
 // atomically because the storage and notification threads set it at once.
@@ -75,12 +80,65 @@ int DriverLiveCount();
 // all three in libraries without a monitor.
 void DriverStartRunning(std::atomic<int>* running, void* (*body)(void*), const char* name);
 
+// The opening of every Init: sets TGid, makes the channel instance (zeroed,
+// through DriverNew) and stores it as the block's DriverHandle at once, so
+// that the Shutdown tessald calls after a failed Init finds what was built.
+// NULL, with "Out of memory" in the block, when it cannot be made.
+template <class Channel>
+Channel* DriverBeginInit(DriverInitBlock* block) {
+  DriverSetTGid();
+  Channel* instance = DriverNew<Channel>();
+  if (instance == nullptr) {
+    DriverSetError(block, DRIVER_ERROR_NO_MEMORY);
+    return nullptr;
+  }
+  block->DriverHandle = instance;
+  return instance;
+}
+
+// The channel object's configuration: read(block->Directory, instance,
+// channelDN), the name being a copy of the block's ChannelDN that ends in
+// NUL whatever the block holds. 1 when read; 0, with "Could not read
+// configuration" in the block, when `read` returns 0.
+template <class Channel, class Read>
+int DriverReadChannelConfiguration(DriverInitBlock* block, Channel* instance, Read read) {
+  char channelDN[DRIVER_CHANNEL_DN_BYTES];
+  OSLCopyText(channelDN, std::string_view(block->ChannelDN, strnlen(block->ChannelDN, sizeof channelDN)));
+  if (read(block->Directory, instance, channelDN)) return 1;
+  DriverSetError(block, DRIVER_ERROR_NO_CONFIGURATION);
+  return 0;
+}
+
+// Init step 6 for an Init: DriverRegister, and "Out of memory" in the block
+// (returning 0) when the table cannot be enlarged.
+int DriverRegisterChannel(DriverInitBlock* block, void* instance);
+
+// The tail of an Init whose instance is complete: DriverRegisterChannel,
+// then DriverStartRunning(running, body, name) (steps 7 and 8, NULL for all
+// three in libraries without a monitor). 1; 0 when the instance could not be
+// registered, and then LogExiting is left as it was and no monitor starts.
+int DriverFinishInit(DriverInitBlock* block, void* instance, std::atomic<int>* running = nullptr,
+                     void* (*body)(void*) = nullptr, const char* name = nullptr);
+
 // Shutdown steps 3 to 5: raises LogExiting when no slot holds an instance any
 // more, pauses, and returns 1. When LogExiting is raised the pause also lasts
 // until a running monitor has left the library's code, so that tessald may
 // close the library as soon as Shutdown returns, and the emptied table is
 // freed (DriverObjectCount 0 again).
 int DriverFinishShutdown();
+
+// The Shutdown of a channel that needs only to be let go: sets TGid, takes
+// the instance (when there is one) out of the table and calls
+// release(instance), then DriverFinishShutdown.
+template <class Channel, class Release>
+int DriverShutdownChannel(Channel* instance, Release release) {
+  DriverSetTGid();
+  if (instance != nullptr) {
+    DriverUnregister(instance);
+    release(instance);
+  }
+  return DriverFinishShutdown();
+}
 
 // For the monitor body: calls visit(instance) for every live slot in table
 // order while holding DriverObjectsLock; stops early when visit returns false.
