@@ -331,14 +331,30 @@ int UsableProcessors() {
   return usable;
 }
 
-// On a single processor the poster cannot run while the waiter looks, so
-// the waiter sleeps at once.
+// Looking costs a processor: the pipeline threads and the connections
+// waiting for acknowledgements together look on at most all processors but
+// two, which stay for the threads that would post (the storage thread, a
+// connection thread, a client); a waiter beyond them sleeps at once. On a
+// single processor the poster cannot run while the waiter looks, so no one
+// looks.
+namespace {
+std::atomic<int> Lookers{0};
+}  // namespace
+
 void WaitSemaphoreBriefly(sem_t* signal) {
   static const int spins = UsableProcessors() > 1 ? 4000 : 0;
-  for (int i = 0; i < spins; ++i) {
-    if (sem_trywait(signal) == 0) return;
-    __builtin_ia32_pause();
+  static const int mostLookers = UsableProcessors() - 2;
+  if (sem_trywait(signal) == 0) return;
+  if (Lookers.fetch_add(1, std::memory_order_relaxed) < mostLookers) {
+    for (int i = 0; i < spins; ++i) {
+      __builtin_ia32_pause();
+      if (sem_trywait(signal) == 0) {
+        Lookers.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+    }
   }
+  Lookers.fetch_sub(1, std::memory_order_relaxed);
   while (sem_wait(signal) != 0 && errno == EINTR) {
   }
 }
