@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchevent.h"
 #include "chvfile.h"
 #include "driverhost.h"
 #include "eventcache.h"
@@ -59,23 +60,21 @@ long long Writes() {
   return writes;
 }
 
-bool Send(uint32_t connection, uint32_t n, sem_t* ack) {
-  static const char component[] = "Bench\\Sync";
-  char text1[200];
+// The storage benchmarks' typical event, made synchronous, into a block of
+// the cache and on to the incoming queue; then the wait for its
+// acknowledgement.
+bool Send(sem_t* ack) {
+  static const BenchEvent typical;
+  const EventHeader& h = typical.record.Header;
+  uint32_t payload = h.ComponentLength + h.OriginatorLength + h.TargetLength + h.Text1Length + h.Text2Length;
   EventRecord* r = AllocEventRecord(1);
   if (r == nullptr) return false;
-  memset(&r->Header, 0, sizeof r->Header);
-  int length = snprintf(text1, sizeof text1, "[c=%03u n=%09u] %0150d", connection, n, 0);
-  r->Header.Flags = EVF_TEXT1 | EVF_SYNCHRONOUS;
-  r->Header.ComponentLength = sizeof component;
-  r->Header.Text1Length = uint32_t(length + 1);
-  r->Header.EventID = 0x000F0001;
-  r->Header.Severity = 7;
-  memcpy(r->Payload, component, sizeof component);
-  memcpy(r->Payload + sizeof component, text1, size_t(length) + 1);
-  EventPlaceParts(r, sizeof component + uint32_t(length) + 1, nullptr);
+  r->Header = h;
+  r->Header.Flags |= EVF_SYNCHRONOUS;
+  memcpy(r->Payload, typical.record.Payload, payload);
+  EventPlaceParts(r, payload, nullptr);
   r->ServerTimestamp = uint32_t(time(nullptr));
-  r->SourceIP = 0x7F000001;
+  r->SourceIP = typical.record.SourceIP;
   r->AckSignal = ack;
   if (!QueueIncomingEvent(r)) {
     FreeEventRecord(r);
@@ -133,7 +132,7 @@ int main(int argc, char** argv) {
           timespec pause{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
           nanosleep(&pause, nullptr);
         }
-        if (!Send(k, n, &ack)) break;
+        if (!Send(&ack)) break;
         latencies[k].push_back(Now() - due);
       }
       sem_destroy(&ack);
