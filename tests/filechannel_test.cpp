@@ -2,7 +2,8 @@
 // acknowledged only once its record, and every record queued before it, is
 // in the log file, however many connections send at once (their events are
 // stored in runs that share one write); each event is in the log once, and
-// each connection's events in the order it sent them.
+// each connection's events in the order it sent them; when the log cannot
+// grow, no event is acknowledged that is not in it.
 #include <unistd.h>
 
 #include <atomic>
@@ -41,9 +42,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class FileLoggingChannel : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(0); }
+  // `maxFileBytes`: tessald's file-size limit, 0 for none.
+  void Start(long maxFileBytes) {
     TessaldFixtureOptions o;
     o.LoggingChannel = FileChannel(folder_.Path());
+    o.MaxFileBytes = maxFileBytes;
     server_ = StartServer(o);
     ASSERT_NE(server_, nullptr);
   }
@@ -109,6 +113,51 @@ TEST_F(FileLoggingChannel, ASynchronousEventAfterAsynchronousOnesWritesThemAll) 
       ASSERT_LT(at, lines.size()) << "round " << round << ": event " << n << " is not in the log (in order)";
     }
   }
+}
+
+// The log reaches tessald's file-size limit while many connections wait for
+// their acknowledgements, their events stored in runs: the run that fails is
+// not acknowledged, the server refuses and ends the connections, and every
+// event that was acknowledged is in the log, none twice and none cut.
+class FileLoggingChannelAtItsLimit : public FileLoggingChannel {
+ protected:
+  void SetUp() override { Start(kLimit); }
+  static constexpr long kLimit = 1 << 20;
+};
+
+TEST_F(FileLoggingChannelAtItsLimit, NoEventIsAcknowledgedThatIsNotInTheLog) {
+  constexpr int kConnections = 32;
+  const std::string padding(900, 'p');
+  std::vector<std::vector<int>> acknowledged(kConnections);
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kConnections; ++k)
+    clients.emplace_back([&, k] {
+      RawClient c;
+      if (!LoggedIn(c, server_->Port())) return;
+      for (int n = 0; n < 10000; ++n) {
+        if (!c.Send(TextEvent(0x000F0001, 6, Tag(k, n) + padding, EVF_SYNCHRONOUS)) || c.ReadByte(30000) != 1)
+          return;
+        acknowledged[size_t(k)].push_back(n);
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(Contains(server_->Output(), "driver failed")) << server_->Output();
+
+  std::map<std::string, int> seen;
+  for (const std::string& line : Lines(Log())) {
+    size_t at = line.find(padding);
+    if (at == std::string::npos) continue;  // one of tessald's own events
+    EXPECT_EQ(line.substr(at), padding + ",,,0,0,0,0,\r") << "not a whole record: " << line.substr(0, 80);
+    size_t tag = line.rfind(',', at) + 1;
+    ++seen[line.substr(tag, at - tag)];
+  }
+  size_t total = 0;
+  for (int k = 0; k < kConnections; ++k) {
+    total += acknowledged[size_t(k)].size();
+    for (int n : acknowledged[size_t(k)]) EXPECT_EQ(seen[Tag(k, n)], 1) << Tag(k, n);
+  }
+  EXPECT_GT(total, 0u);
+  for (const auto& [tag, count] : seen) EXPECT_EQ(count, 1) << tag;
 }
 
 }  // namespace
