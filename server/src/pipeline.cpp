@@ -65,19 +65,23 @@ void ReturnList(EventRecord* first, EventRecord* last) {
   }
 }
 
+// Makes the whole list at Head the caller's own (Head := NULL); returns its
+// first record (NULL when empty) and sets `last` to its last one.
+EventRecord* TakeList(EventQueue& queue, EventRecord** last) {
+  std::lock_guard<std::mutex> hold(queue.Lock);
+  EventRecord* first = queue.Head;
+  *last = queue.Tail;
+  queue.Head = nullptr;
+  return first;
+}
+
 // Drain at shutdown: everything still queued goes back to the cache
 // unprocessed. The list is detached under the lock, so each record is
 // returned once; producers no longer append (they test the shutdown flag
 // under the same lock).
 void DrainQueue(EventQueue& queue) {
-  EventRecord* first;
   EventRecord* last;
-  {
-    std::lock_guard<std::mutex> hold(queue.Lock);
-    first = queue.Head;
-    last = queue.Tail;
-    queue.Head = nullptr;
-  }
+  EventRecord* first = TakeList(queue, &last);
   if (first) ReturnList(first, last);
 }
 
@@ -100,22 +104,48 @@ void HandOver(EventRecord* first, EventRecord* last) {
   if (wasEmpty) sem_post(&NotificationQueue.Signal);
 }
 
-// The logging channel failed on `record`: refuse and end client connections
-// and retry once a second. Returns 1 once it is stored, 0 when the shutdown
-// flag ended the retries.
-int RetryUntilStored(EventRecord* record) {
+// Gives `r` to the logging channel as the last record of its run when
+// `closes` (Next NULL for the call): the channel then knows that no record
+// of the run follows (chvfile drains for the run's synchronous records).
+int StoreInRun(EventRecord* r, bool closes) {
+  if (!closes) return StoreEvent(r);
+  EventRecord* next = r->Next;
+  r->Next = nullptr;
+  int stored = StoreEvent(r);
+  r->Next = next;
+  return stored;
+}
+
+// Stores `from` to `to` in order (`to` closing the run when `closes`);
+// 0 at the first that fails.
+int StoreRange(EventRecord* from, EventRecord* to, bool closes) {
+  for (EventRecord* r = from;; r = r->Next) {
+    if (!StoreInRun(r, closes && r == to)) return 0;
+    if (r == to) return 1;
+  }
+}
+
+// The logging channel failed on `failed`: refuse and end client connections
+// and retry once a second, from `from` (the first record of the run whose
+// acknowledgement waits, or `failed` itself) to `failed`. Returns 1 once
+// they are stored, 0 when the shutdown flag ended the retries.
+int RetryUntilStored(EventRecord* from, EventRecord* failed, bool closes) {
   ServerError(MSG_DRIVER_FAILED);
   RefuseClientConnections();
   for (;;) {
     if (!PauseUnlessShutdown(1000)) return 0;
-    if (StoreEvent(record)) break;
+    if (StoreRange(from, failed, closes)) break;
   }
   RefuseClients.store(0);
   return 1;
 }
 
+bool AwaitsAcknowledgement(const EventRecord* record) {
+  return (record->Header.Flags & EVF_SYNCHRONOUS) && record->AckSignal != nullptr;
+}
+
 void Acknowledge(EventRecord* record) {
-  if (!(record->Header.Flags & EVF_SYNCHRONOUS) || record->AckSignal == nullptr) return;
+  if (!AwaitsAcknowledgement(record)) return;
   // The waiting connection destroys the semaphore once it is posted: the
   // record must not keep the pointer.
   sem_t* signal = record->AckSignal;
@@ -168,36 +198,59 @@ class Lookahead {
 // waiting for blocks go on reading) while the rest is still being stored.
 constexpr uint32_t kHandOverGroup = 256;
 
-// One pass over the list at Head. Returns 0 when the shutdown ended a failing
-// store (every record of the pass that was not handed over yet is back in the
-// cache then).
+// One pass over the list at Head, taken whole before its first record is
+// stored (so the Next of every record stays as the channel sees it); what
+// producers queued while the first record was stored joins the pass after
+// it, as if the list had been taken then. The
+// acknowledgements of synchronous records wait until the last record of
+// their run (the list, or a hand-over group of it) is stored: the logging
+// channel is told which record is the last (StoreInRun), so that one drain
+// of chvfile covers the run. When a record fails, the run is given again
+// from its first waiting record, so none is acknowledged unless stored.
+// Returns 0 when the shutdown ended a failing store (every record of the
+// pass that was not handed over yet is back in the cache then).
 int StorePass() {
-  EventRecord* first = PeekHead(IncomingQueue);
+  EventRecord* last;
+  EventRecord* first = TakeList(IncomingQueue, &last);
   if (first == nullptr) return 1;
-  EventRecord* last = nullptr;  // set once the list is detached
-  EventRecord* group = first;   // the first stored record not handed over
+  EventRecord* group = first;      // the first stored record not handed over
+  EventRecord* waiting = nullptr;  // the first whose acknowledgement waits
   uint32_t grouped = 0;
   Lookahead lookahead;
+  lookahead.Start(first, last);
   PrefetchRecord(first);
   for (EventRecord* r = first; r != nullptr;) {
+    // Read before the hand-over: from then on the notification thread may
+    // return r to the cache (the lookahead is always past r).
+    EventRecord* next = r == last ? nullptr : r->Next;
+    bool closes = next == nullptr || grouped + 1 == kHandOverGroup;
     r->ServerTimestamp = uint32_t(time(nullptr));
-    if (!StoreEvent(r) && !RetryUntilStored(r)) {
+    if (!StoreInRun(r, closes) && !RetryUntilStored(waiting ? waiting : r, r, closes)) {
       ServerError(MSG_DROPPING_EVENTS);
-      if (last == nullptr) last = DetachList(IncomingQueue);  // the failing record was the first
       ReturnList(group, last);
       return 0;
     }
     // The storage thread alone writes the counter: a plain store, no locked
     // instruction (which would wait for every store of the record first).
     StoredCount.store(StoredCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    Acknowledge(r);
-    if (last == nullptr) {
-      last = DetachList(IncomingQueue);
-      lookahead.Start(r, last);
+    if (r == first && next == nullptr) {
+      EventRecord* moreLast;
+      if (EventRecord* more = TakeList(IncomingQueue, &moreLast)) {
+        last->Next = more;
+        last = moreLast;
+        next = more;
+        lookahead.Start(r, last);
+      }
     }
-    // Read before the hand-over: from then on the notification thread may
-    // return r to the cache (the lookahead is always past r).
-    EventRecord* next = r == last ? nullptr : r->Next;
+    if (!closes) {
+      if (waiting == nullptr && AwaitsAcknowledgement(r)) waiting = r;
+    } else {
+      for (EventRecord* a = waiting ? waiting : r;; a = a->Next) {
+        Acknowledge(a);
+        if (a == r) break;
+      }
+      waiting = nullptr;
+    }
     lookahead.Step();
     if (++grouped == kHandOverGroup && next != nullptr) {
       HandOver(group, r);
@@ -280,14 +333,30 @@ int UsableProcessors() {
   return usable;
 }
 
-// On a single processor the poster cannot run while the waiter looks, so
-// the waiter sleeps at once.
+// Looking costs a processor: the pipeline threads and the connections
+// waiting for acknowledgements together look on at most all processors but
+// two, which stay for the threads that would post (the storage thread, a
+// connection thread, a client); a waiter beyond them sleeps at once. On a
+// single processor the poster cannot run while the waiter looks, so no one
+// looks.
+namespace {
+std::atomic<int> Lookers{0};
+}  // namespace
+
 void WaitSemaphoreBriefly(sem_t* signal) {
   static const int spins = UsableProcessors() > 1 ? 4000 : 0;
-  for (int i = 0; i < spins; ++i) {
-    if (sem_trywait(signal) == 0) return;
-    __builtin_ia32_pause();
+  static const int mostLookers = UsableProcessors() - 2;
+  if (sem_trywait(signal) == 0) return;
+  if (Lookers.fetch_add(1, std::memory_order_relaxed) < mostLookers) {
+    for (int i = 0; i < spins; ++i) {
+      __builtin_ia32_pause();
+      if (sem_trywait(signal) == 0) {
+        Lookers.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+    }
   }
+  Lookers.fetch_sub(1, std::memory_order_relaxed);
   while (sem_wait(signal) != 0 && errno == EINTR) {
   }
 }

@@ -315,6 +315,46 @@ TEST_F(PipelineTest, ASynchronousEventIsAcknowledgedOnlyOnceStored) {
   EXPECT_FALSE(NotifiedSoFar()[0].ackSignal);
 }
 
+// Synchronous events queued together form one run: their acknowledgements
+// wait for the run's last record, and when a record of the run fails, the
+// run is given to the channel again from its first waiting record, so none
+// is acknowledged unless the channel took it after the failure too.
+TEST_F(PipelineTest, ARunThatFailsIsGivenAgainFromItsFirstWaitingEvent) {
+  std::string gate = scratch_.File("gate");
+  Touch(gate);
+  // Call 1 (the gate) and 2 (a) succeed, call 3 (b) fails, then all succeed.
+  StartCore("block=" + gate + " blockid=0x000B0002 failafter=2 fail=1");
+  EventRecord* first = MakeClientEvent("Test", "gate");
+  ASSERT_NE(first, nullptr);
+  first->Header.EventID = 0x000B0002;
+  ASSERT_EQ(QueueIncomingEvent(first), 1);
+  ASSERT_TRUE(WaitFor([this] { return ReadTestDriverLog(log()).size() >= 2; }));  // INIT, WAIT
+  sem_t acks[2];
+  const char* texts[] = {"a", "b"};
+  for (int i = 0; i < 2; ++i) {
+    sem_init(&acks[i], 0, 0);
+    EventRecord* r = MakeClientEvent("Test", texts[i]);
+    ASSERT_NE(r, nullptr);
+    r->Header.Flags |= EVF_SYNCHRONOUS;
+    r->AckSignal = &acks[i];
+    ASSERT_EQ(QueueIncomingEvent(r), 1);
+  }
+  Queue("c");
+  unlink(gate.c_str());
+  ASSERT_TRUE(WaitFor([] { return RefuseClients.load() == 1; }));
+  EXPECT_NE(sem_trywait(&acks[0]), 0) << "a waits: b of its run failed";
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  for (sem_t& ack : acks) ASSERT_EQ(sem_timedwait(&ack, &deadline), 0);
+  ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == 4; }));
+  std::vector<std::string> given;
+  for (const TestDriverCall& call : Events()) given.push_back(Text1(call) + (call.Result ? "" : " failed"));
+  EXPECT_EQ(given, (std::vector<std::string>{"gate", "a", "b failed", "a", "b", "c"}));
+  EXPECT_EQ(StoredCount.load(), 4u);
+  for (sem_t& ack : acks) sem_destroy(&ack);
+}
+
 TEST_F(PipelineTest, AtShutdownTheListInHandIsStoredAndThenDrainedWithoutDispatch) {
   std::string gate = scratch_.File("gate");
   Touch(gate);

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "taudit/driverabi.h"
 #include "logwriter.h"
@@ -43,6 +45,24 @@ struct FileClockText {
   char text[32];
 };
 
+// The storage thread's records whose synchronous drains wait for one drain
+// at the end of their run. The server gives the logging channel the records
+// of a run linked through Next (NULL on the run's last record) and posts the
+// acknowledgements of its synchronous ones only after that last record is
+// stored; a synchronous record still waiting for its acknowledgement
+// (AckSignal set) with a record after it therefore needs no drain of its
+// own: the run's last record drains for all of them (one write instead of
+// one per record). When a record of the run reports a failure, the server
+// gives the run again from its first waiting record; the records already in
+// the file are passed over then, so each is written once and in order.
+struct FileGroup {
+  bool open;                   // a run is waiting for its drain, or being given again
+  std::thread::id owner;       // the thread that gives it (the storage thread)
+  uint32_t given;              // records of the run given so far in this attempt
+  uint32_t skip;               // after a failure: the first `skip` are in the file already
+  std::vector<uint64_t> ends;  // the log's number of each record of the run (LogWriter::EndRecord)
+};
+
 struct FileChannel {
   // The current log (opened for appending) and its buffers, written out by
   // the writer's own thread; guarded by lock.
@@ -64,6 +84,7 @@ struct FileChannel {
   // rules stay the same: events of one second share one conversion.
   // Guarded by lock.
   FileClockText clock;
+  FileGroup group;  // guarded by lock
   std::mutex lock;
 };
 

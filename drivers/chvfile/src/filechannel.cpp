@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <string_view>
+#include <thread>
 
 #include "chvfile.h"
 #include "taudit/bodytemplate.h"
@@ -250,24 +251,70 @@ int FileInit(DriverInitBlock* block) {
   return DriverFinishInit(block, c, &LogfileMonitorRunning, LogfileMonitor, "LogfileMonitor");
 }
 
+namespace {
+
+// A record of the run reported a failure: the records of the run that are
+// in the file (a prefix of them: a failure drops everything after the last
+// whole record) are passed over when the server gives the run again.
+int FailGroup(FileChannel* c) {
+  FileGroup& g = c->group;
+  uint64_t persisted = c->log.Persisted();
+  uint32_t inFile = 0;
+  while (inFile < g.given && inFile < g.ends.size() && g.ends[inFile] <= persisted) ++inFile;
+  g.skip = inFile;
+  g.given = 0;
+  return 0;
+}
+
+}  // namespace
+
 int FileProcessEvent(const EventRecord* event, FileChannel* c) {
   DriverSetTGid();
   if (event == nullptr || c == nullptr) return 0;
   std::lock_guard<std::mutex> hold(c->lock);
-  if (!c->log.HasFile()) return 0;
+  FileGroup& g = c->group;
+  const bool synchronous = (event->Header.Flags & EVF_SYNCHRONOUS) != 0;
+  const bool owner = g.open && g.owner == std::this_thread::get_id();
+  // An acknowledged event must be in the file, not in the log's buffers: a
+  // synchronous record drains, unless its run's last record will.
+  const bool waits = synchronous && event->AckSignal != nullptr && event->Next != nullptr && (owner || !g.open);
+  if (waits && !g.open) {
+    g.open = true;
+    g.owner = std::this_thread::get_id();
+    g.given = g.skip = 0;
+    g.ends.clear();
+  }
+  const bool inGroup = g.open && g.owner == std::this_thread::get_id();
+  const bool closes = inGroup && event->Next == nullptr;
+  uint32_t index = inGroup ? g.given++ : 0;
+  if (inGroup && index < g.skip) {
+    // In the file from the attempt before the failure.
+    if (closes) g.open = false;
+    return 1;
+  }
+  if (!c->log.HasFile()) return inGroup ? FailGroup(c) : 0;
   RecordWriter w(c);
   if (c->translate) WriteTranslated(w, event);
   else WriteRaw(w, event);
   w.Finish();
-  c->log.EndRecord();
-  // An acknowledged event must be in the file, not in the log's buffers.
-  if (event->Header.Flags & EVF_SYNCHRONOUS) c->log.Drain();
+  uint64_t number = c->log.EndRecord();
+  if (inGroup) {
+    if (index < g.ends.size()) g.ends[index] = number;
+    else g.ends.push_back(number);
+  }
+  if ((synchronous && !waits) || closes) c->log.Drain();
   // A failed write is reported by the next record after it (the record
   // that filled the buffer, a synchronous one, or the first after a flush).
-  bool failed = c->log.TakeFailure();
+  // While a run waits, its own records take the failure: another thread's
+  // record leaves it for them.
+  bool failed = g.open && !inGroup ? c->log.Failed() : c->log.TakeFailure();
   uint64_t size = c->size + w.written;
   c->size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(size);
   if (c->size > c->maxSize) RollLog(c);
+  if (inGroup) {
+    if (failed) return FailGroup(c);
+    if (closes) g.open = false;
+  }
   return failed ? 0 : 1;
 }
 

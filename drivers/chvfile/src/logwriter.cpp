@@ -26,7 +26,7 @@ bool LogWriter::Ready() {
   return true;
 }
 
-void LogWriter::Write(int fd, const char* bytes, size_t length, size_t wholeUpTo) {
+void LogWriter::Write(int fd, const char* bytes, size_t length, size_t wholeUpTo, uint64_t wholeRecord) {
   if (dropping_) return;
   size_t done = 0;
   while (done < length) {
@@ -43,7 +43,10 @@ void LogWriter::Write(int fd, const char* bytes, size_t length, size_t wholeUpTo
     }
     done += size_t(n);
   }
-  if (wholeUpTo != 0) wholeEnd_ = fileEnd_ + int64_t(wholeUpTo);
+  if (wholeUpTo != 0) {
+    wholeEnd_ = fileEnd_ + int64_t(wholeUpTo);
+    persisted_.store(wholeRecord);
+  }
   fileEnd_ += int64_t(length);
 }
 
@@ -58,7 +61,7 @@ void LogWriter::Run() {
     writing_ = true;
     int fd = fd_;
     hold.unlock();
-    Write(fd, b->bytes, b->used, b->wholeUpTo);
+    Write(fd, b->bytes, b->used, b->wholeUpTo, b->wholeRecord);
     b->used = b->wholeUpTo = 0;
     hold.lock();
     writing_ = false;
@@ -87,7 +90,7 @@ void LogWriter::Hand() {
 
 void LogWriter::Append(const char* bytes, size_t length) {
   if (fd_ < 0 || length == 0) return;
-  if (!Ready()) return Write(fd_, bytes, length, 0);
+  if (!Ready()) return Write(fd_, bytes, length, 0, 0);
   while (length > 0) {
     // A full buffer waits for the next bytes, so that a record that ends it
     // marks it (EndRecord) before it is written.
@@ -106,12 +109,18 @@ void LogWriter::Append(const char* bytes, size_t length) {
   }
 }
 
-void LogWriter::EndRecord() {
+uint64_t LogWriter::EndRecord() {
+  ++records_;
   if (unbuffered_ || !started_) {
-    if (!dropping_) wholeEnd_ = fileEnd_;
+    if (!dropping_) {
+      wholeEnd_ = fileEnd_;
+      persisted_.store(records_);
+    }
   } else if (current_ != nullptr) {
     current_->wholeUpTo = current_->used;
+    current_->wholeRecord = records_;
   }
+  return records_;
 }
 
 // The buffers already handed over go first; the current one is then written
@@ -124,9 +133,12 @@ void LogWriter::Drain() {
     toAppender_.wait(hold, [this] { return queueCount_ == 0 && !writing_; });
   }
   if (current_ != nullptr && current_->used != 0 && fd_ >= 0) {
-    Write(fd_, current_->bytes, current_->used, current_->wholeUpTo);
+    Write(fd_, current_->bytes, current_->used, current_->wholeUpTo, current_->wholeRecord);
     current_->used = current_->wholeUpTo = 0;
   }
+  // Nothing failed: every record ended so far is in the file, those that
+  // wrote no bytes too.
+  if (!dropping_ && fd_ >= 0) persisted_.store(records_);
 }
 
 bool LogWriter::TakeFailure() {

@@ -18,6 +18,12 @@
 // acknowledged: an acknowledged record was drained, and a failure while
 // draining is reported by that record itself.
 //
+// Records are numbered as they end (EndRecord returns the number), and the
+// writer knows the number of the last record wholly in the file
+// (Persisted): everything up to it is in the file, and after a failure
+// everything after it was cut or dropped, so a caller that let several
+// records wait for one drain can tell which of them need writing again.
+//
 // Not thread-safe on its own: the channel's lock serialises every call (the
 // writer thread takes only the writer's internal lock). When the thread or
 // the buffers cannot be had, appends are written at once, unbuffered.
@@ -51,13 +57,20 @@ class LogWriter {
   // Appends bytes; a buffer that fills goes to the writer thread (when the
   // next bytes need room).
   void Append(const char* bytes, size_t length);
-  // What was appended so far ends a record.
-  void EndRecord();
+  // What was appended so far ends a record; returns the record's number
+  // (1 for the writer's first).
+  uint64_t EndRecord();
   // Everything appended is in the file (or its write failed) on return.
   void Drain();
   // True when a write failed since the last call (and clears that); what was
   // appended since the failure is dropped then. Called between records.
   bool TakeFailure();
+  // True when a write failed and TakeFailure has not taken it yet.
+  bool Failed() const { return failed_.load(); }
+  // The number of the last record wholly in the file; with the writer idle
+  // (after Drain or TakeFailure) every record up to it is in the file and,
+  // after a failure, none after it.
+  uint64_t Persisted() const { return persisted_.load(); }
   // Drains, ends the thread, closes the file.
   void Stop();
 
@@ -66,6 +79,7 @@ class LogWriter {
     char* bytes = nullptr;
     size_t used = 0;
     size_t wholeUpTo = 0;  // bytes up to the end of the last record that ends in it; 0: none
+    uint64_t wholeRecord = 0;  // that record's number
   };
   bool Ready();  // the thread and buffers exist (started on first use)
   void Hand();   // the current buffer to the thread; caller does not hold lock_
@@ -73,12 +87,14 @@ class LogWriter {
   // record; on a failure cuts the file back and drops until TakeFailure. Only
   // one thread writes at a time (the writer thread, or the appender while
   // the writer is idle), so the offsets below need no lock.
-  void Write(int fd, const char* bytes, size_t length, size_t wholeUpTo);
+  // `wholeRecord` is the number of the record that ends at `wholeUpTo`.
+  void Write(int fd, const char* bytes, size_t length, size_t wholeUpTo, uint64_t wholeRecord);
   void Run();
 
   int fd_ = -1;
   int64_t fileEnd_ = 0;     // the file's size as written through this writer
   int64_t wholeEnd_ = 0;    // the end of its last whole record
+  uint64_t records_ = 0;    // records ended so far
   bool started_ = false;
   bool unbuffered_ = false;  // no thread or no buffers: write at once
   Buffer* current_ = nullptr;
@@ -96,4 +112,5 @@ class LogWriter {
   bool dropping_ = false;  // a write failed: appended bytes are dropped until TakeFailure
   std::thread thread_;
   std::atomic<bool> failed_{false};  // a write failed; read without the lock
+  std::atomic<uint64_t> persisted_{0};  // the last record wholly in the file; written by the one writing
 };

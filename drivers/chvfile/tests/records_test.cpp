@@ -1,6 +1,7 @@
 // What a file channel writes: raw and translated records, byte for byte.
 #include <fcntl.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,6 +368,125 @@ TEST_F(FileTest, AFullDiskLeavesOnlyWholeRecords) {
   }
   for (const auto& [event, count] : seen) EXPECT_EQ(count, 1) << "event " << event;
   for (int event : acknowledged) EXPECT_EQ(seen.count(event), 1u) << "acknowledged event " << event << " missing";
+}
+
+// A run of records as the storage thread gives them: linked through Next
+// (NULL on the last), the synchronous ones waiting for their
+// acknowledgement (AckSignal set; the channel never touches it).
+class StorageRun {
+ public:
+  // `text1` of each record; those with `synchronousEvery` n (n > 0): every
+  // n-th record, counted from the first, is synchronous.
+  StorageRun(const std::vector<std::string>& texts, size_t synchronousEvery) : events_(texts.size()) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      events_[i] = PlainEvent();
+      events_[i].text1 = texts[i];
+      if (synchronousEvery != 0 && i % synchronousEvery == 0) events_[i].header.Flags |= EVF_SYNCHRONOUS;
+    }
+    for (TestEvent& e : events_) records_.push_back(e.Build());
+    for (size_t i = 0; i < records_.size(); ++i) {
+      records_[i]->Next = i + 1 < records_.size() ? records_[i + 1] : nullptr;
+      if (records_[i]->Header.Flags & EVF_SYNCHRONOUS) records_[i]->AckSignal = &unused_;
+    }
+  }
+  size_t Size() const { return records_.size(); }
+  EventRecord* operator[](size_t i) const { return records_[i]; }
+  // Gives records from..end; the index of the first that fails, or Size().
+  size_t Give(FileChannel* c, size_t from = 0) const {
+    for (size_t i = from; i < records_.size(); ++i)
+      if (FileProcessEvent(records_[i], c) != 1) return i;
+    return records_.size();
+  }
+  static std::string Line(const std::string& text1) {
+    return "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,," + text1 + ",,,0,0,0,0,\r\n";
+  }
+
+ private:
+  std::vector<TestEvent> events_;
+  std::vector<EventRecord*> records_;
+  sem_t unused_{};
+};
+
+std::vector<std::string> Texts(size_t n, size_t bytes = 0) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < n; ++i) {
+    std::string t = "run-" + std::to_string(i) + "-";
+    texts.push_back(t + std::string(bytes > t.size() ? bytes - t.size() : 0, 'r'));
+  }
+  return texts;
+}
+
+std::vector<std::string> RunLines(const std::vector<std::string>& texts) {
+  std::vector<std::string> lines;
+  for (const std::string& t : texts) lines.push_back(StorageRun::Line(t));
+  return lines;
+}
+
+// The synchronous records of one run wait for the run's last record, whose
+// drain writes them all; records before a synchronous one are written with
+// it; a synchronous record at the run's end, or one nobody waits for
+// (AckSignal NULL), drains at once as before.
+TEST_F(FileTest, SynchronousRecordsOfOneRunShareOneDrain) {
+  LogfileMonitorRunning = 1;  // no monitor flushing in between
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}, {"TAuditFileMaxSize", {"4000000000"}}});
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* name;
+    size_t records, synchronousEvery;
+  };
+  const Case cases[] = {{"all synchronous", 20, 1}, {"a synchronous one after asynchronous ones", 7, 5},
+                        {"one alone", 1, 1}};
+  std::vector<std::string> expected;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> texts = Texts(k.records);
+    for (std::string& t : texts) t = std::string(k.name).substr(0, 3) + t;
+    StorageRun run(texts, k.synchronousEvery);
+    const size_t before = Lines(Read(Dir() + "/log")).size();
+    for (size_t i = 0; i + 1 < run.Size(); ++i) {
+      ASSERT_EQ(FileProcessEvent(run[i], c), 1);
+      EXPECT_EQ(Lines(Read(Dir() + "/log")).size(), before) << "record " << i << " waits for the run's end";
+    }
+    ASSERT_EQ(FileProcessEvent(run[run.Size() - 1], c), 1);
+    std::vector<std::string> lines = RunLines(texts);
+    expected.insert(expected.end(), lines.begin(), lines.end());
+    EXPECT_EQ(Lines(Read(Dir() + "/log")), expected);
+  }
+  // A synchronous record that nobody waits for drains, Next or not.
+  StorageRun serverMade(Texts(2), 1);
+  serverMade[0]->AckSignal = nullptr;
+  ASSERT_EQ(FileProcessEvent(serverMade[0], c), 1);
+  EXPECT_EQ(Lines(Read(Dir() + "/log")).size(), expected.size() + 1);
+  ASSERT_EQ(FileProcessEvent(serverMade[1], c), 1);
+  EXPECT_EQ(Lines(Read(Dir() + "/log")).size(), expected.size() + 2);
+}
+
+// The disk fills while a run waits for its drain: part of the run is in the
+// file (a buffer that filled went out), the rest fails, and a record of the
+// run reports it. Given again from its first record once the disk has room,
+// the run is in the file whole, in order, each record once.
+TEST_F(FileTest, ARunThatFailsIsWrittenOnceWhenGivenAgain) {
+  SmallFileSystem disk(Dir());
+  if (!disk.Mounted()) GTEST_SKIP() << "needs a mount namespace (root)";
+  LogfileMonitorRunning = 1;
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}, {"TAuditFileMaxSize", {"4000000000"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  std::vector<std::string> fill = disk.Fill(8192);
+  ASSERT_GT(fill.size(), 12u);
+  for (int i = 0; i < 11; ++i) unlink(fill[size_t(i)].c_str());  // 88 KB free: more than one buffer, less than two
+
+  const std::vector<std::string> texts = Texts(200, 900);  // 180 KB in all
+  StorageRun run(texts, 1);
+  size_t failed = run.Give(c);
+  ASSERT_LT(failed, run.Size()) << "the disk was full";
+  const size_t inFile = Lines(Read(Dir() + "/log")).size();
+  EXPECT_GT(inFile, 0u) << "a buffer went out before the failure";
+  EXPECT_LT(inFile, run.Size());
+  for (size_t f = 11; f < fill.size(); ++f) unlink(fill[f].c_str());
+  int attempts = 0;
+  while (run.Give(c) != run.Size()) ASSERT_LT(++attempts, 5);
+  EXPECT_EQ(Lines(Read(Dir() + "/log")), RunLines(texts));
+  Close(c);
 }
 
 // Two threads writing to one channel (the storage and the notification
