@@ -116,25 +116,18 @@ int StoreInRun(EventRecord* r, bool closes) {
   return stored;
 }
 
-// Stores `from` to `to` in order (`to` closing the run when `closes`);
-// 0 at the first that fails.
-int StoreRange(EventRecord* from, EventRecord* to, bool closes) {
-  for (EventRecord* r = from;; r = r->Next) {
-    if (!StoreInRun(r, closes && r == to)) return 0;
-    if (r == to) return 1;
-  }
-}
-
-// The logging channel failed on `failed`: refuse and end client connections
-// and retry once a second, from `from` (the first record of the run whose
-// acknowledgement waits, or `failed` itself) to `failed`. Returns 1 once
-// they are stored, 0 when the shutdown flag ended the retries.
-int RetryUntilStored(EventRecord* from, EventRecord* failed, bool closes) {
+// The logging channel failed on `record`: refuse and end client connections
+// and retry once a second (as the last record of its run when `closes`).
+// Only the failing record is given again: a record the channel took is
+// stored (a channel that defers a synchronous record's write to the end of
+// its run writes it again itself when a later record of the run fails).
+// Returns 1 once it is stored, 0 when the shutdown flag ended the retries.
+int RetryUntilStored(EventRecord* record, bool closes) {
   ServerError(MSG_DRIVER_FAILED);
   RefuseClientConnections();
   for (;;) {
     if (!PauseUnlessShutdown(1000)) return 0;
-    if (StoreRange(from, failed, closes)) break;
+    if (StoreInRun(record, closes)) break;
   }
   RefuseClients.store(0);
   return 1;
@@ -205,8 +198,8 @@ constexpr uint32_t kHandOverGroup = 256;
 // acknowledgements of synchronous records wait until the last record of
 // their run (the list, or a hand-over group of it) is stored: the logging
 // channel is told which record is the last (StoreInRun), so that one drain
-// of chvfile covers the run. When a record fails, the run is given again
-// from its first waiting record, so none is acknowledged unless stored.
+// of chvfile covers the run. When a record fails, it is given again until
+// it is stored; the run's acknowledgements wait for that too.
 // Returns 0 when the shutdown ended a failing store (every record of the
 // pass that was not handed over yet is back in the cache then).
 int StorePass() {
@@ -225,7 +218,7 @@ int StorePass() {
     EventRecord* next = r == last ? nullptr : r->Next;
     bool closes = next == nullptr || grouped + 1 == kHandOverGroup;
     r->ServerTimestamp = uint32_t(time(nullptr));
-    if (!StoreInRun(r, closes) && !RetryUntilStored(waiting ? waiting : r, r, closes)) {
+    if (!StoreInRun(r, closes) && !RetryUntilStored(r, closes)) {
       ServerError(MSG_DROPPING_EVENTS);
       ReturnList(group, last);
       return 0;

@@ -316,10 +316,10 @@ TEST_F(PipelineTest, ASynchronousEventIsAcknowledgedOnlyOnceStored) {
 }
 
 // Synchronous events queued together form one run: their acknowledgements
-// wait for the run's last record, and when a record of the run fails, the
-// run is given to the channel again from its first waiting record, so none
-// is acknowledged unless the channel took it after the failure too.
-TEST_F(PipelineTest, ARunThatFailsIsGivenAgainFromItsFirstWaitingEvent) {
+// wait for the run's last record, also while a record of the run fails; the
+// failing record alone is given again (a record the channel took is stored:
+// giving it again would store it twice).
+TEST_F(PipelineTest, ARunThatFailsWaitsForItsFailingRecordWhichAloneIsGivenAgain) {
   std::string gate = scratch_.File("gate");
   Touch(gate);
   // Call 1 (the gate) and 2 (a) succeed, call 3 (b) fails, then all succeed.
@@ -350,7 +350,7 @@ TEST_F(PipelineTest, ARunThatFailsIsGivenAgainFromItsFirstWaitingEvent) {
   ASSERT_TRUE(WaitFor([] { return NotifiedSoFar().size() == 4; }));
   std::vector<std::string> given;
   for (const TestDriverCall& call : Events()) given.push_back(Text1(call) + (call.Result ? "" : " failed"));
-  EXPECT_EQ(given, (std::vector<std::string>{"gate", "a", "b failed", "a", "b", "c"}));
+  EXPECT_EQ(given, (std::vector<std::string>{"gate", "a", "b failed", "b", "c"}));
   EXPECT_EQ(StoredCount.load(), 4u);
   for (sem_t& ack : acks) sem_destroy(&ack);
 }

@@ -47,20 +47,23 @@ struct FileClockText {
 
 // The storage thread's records whose synchronous drains wait for one drain
 // at the end of their run. The server gives the logging channel the records
-// of a run linked through Next (NULL on the run's last record) and posts the
-// acknowledgements of its synchronous ones only after that last record is
-// stored; a synchronous record still waiting for its acknowledgement
-// (AckSignal set) with a record after it therefore needs no drain of its
-// own: the run's last record drains for all of them (one write instead of
-// one per record). When a record of the run reports a failure, the server
-// gives the run again from its first waiting record; the records already in
-// the file are passed over then, so each is written once and in order.
+// of a run linked through Next (NULL on the run's last record), keeps them
+// until that last record is stored and posts the acknowledgements of its
+// synchronous ones only then; a synchronous record still waiting for its
+// acknowledgement (AckSignal set) with a record after it therefore needs no
+// drain of its own: the run's last record drains for all of them (one write
+// instead of one per record). A record the channel took counts as stored, so
+// when a later record of the run reports a failure (which drops from the
+// file everything after its last whole record), the records of the run that
+// the failure took out are written again, in order, before the failing
+// record when the server gives it again; each is in the file once.
 struct FileGroup {
-  bool open;                   // a run is waiting for its drain, or being given again
+  bool open;                   // a run is waiting for its drain
+  bool rewrite;                // a record failed: records[from..] go again with it
   std::thread::id owner;       // the thread that gives it (the storage thread)
-  uint32_t given;              // records of the run given so far in this attempt
-  uint32_t skip;               // after a failure: the first `skip` are in the file already
-  std::vector<uint64_t> ends;  // the log's number of each record of the run (LogWriter::EndRecord)
+  size_t from;                 // the first record the failure took out of the file
+  std::vector<const EventRecord*> records;  // the run's records given, from its first waiting one
+  std::vector<uint64_t> ends;  // the log's number of each (LogWriter::EndRecord)
 };
 
 struct FileChannel {

@@ -253,17 +253,36 @@ int FileInit(DriverInitBlock* block) {
 
 namespace {
 
+// Formats one record into the log's buffers; its number in the log.
+uint64_t AppendRecord(FileChannel* c, const EventRecord* event) {
+  RecordWriter w(c);
+  if (c->translate) WriteTranslated(w, event);
+  else WriteRaw(w, event);
+  w.Finish();
+  uint64_t size = c->size + w.written;
+  c->size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(size);
+  return c->log.EndRecord();
+}
+
 // A record of the run reported a failure: the records of the run that are
-// in the file (a prefix of them: a failure drops everything after the last
-// whole record) are passed over when the server gives the run again.
+// in the file are a prefix of them (a failure drops everything after the
+// last whole record); the rest go again with the failing record.
 int FailGroup(FileChannel* c) {
   FileGroup& g = c->group;
   uint64_t persisted = c->log.Persisted();
-  uint32_t inFile = 0;
-  while (inFile < g.given && inFile < g.ends.size() && g.ends[inFile] <= persisted) ++inFile;
-  g.skip = inFile;
-  g.given = 0;
+  size_t inFile = 0;
+  while (inFile + 1 < g.records.size() && g.ends[inFile] <= persisted) ++inFile;
+  g.from = inFile;
+  g.rewrite = true;
   return 0;
+}
+
+// The failing record of the run is given again: the records before it that
+// the failure took out of the file go first, in their order.
+void RewriteGroup(FileChannel* c) {
+  FileGroup& g = c->group;
+  g.rewrite = false;
+  for (size_t i = g.from; i + 1 < g.records.size(); ++i) g.ends[i] = AppendRecord(c, g.records[i]);
 }
 
 }  // namespace
@@ -275,41 +294,37 @@ int FileProcessEvent(const EventRecord* event, FileChannel* c) {
   FileGroup& g = c->group;
   const bool synchronous = (event->Header.Flags & EVF_SYNCHRONOUS) != 0;
   const bool owner = g.open && g.owner == std::this_thread::get_id();
+  if (owner && g.rewrite && (g.records.empty() || g.records.back() != event)) {
+    // Not the failing record again (the server gave up on it): the run ends.
+    g.open = g.rewrite = false;
+  }
+  const bool again = g.open && owner && g.rewrite;
   // An acknowledged event must be in the file, not in the log's buffers: a
   // synchronous record drains, unless its run's last record will.
-  const bool waits = synchronous && event->AckSignal != nullptr && event->Next != nullptr && (owner || !g.open);
+  const bool waits = synchronous && event->AckSignal != nullptr && event->Next != nullptr && (!g.open || owner);
   if (waits && !g.open) {
     g.open = true;
+    g.rewrite = false;
     g.owner = std::this_thread::get_id();
-    g.given = g.skip = 0;
+    g.records.clear();
     g.ends.clear();
   }
   const bool inGroup = g.open && g.owner == std::this_thread::get_id();
   const bool closes = inGroup && event->Next == nullptr;
-  uint32_t index = inGroup ? g.given++ : 0;
-  if (inGroup && index < g.skip) {
-    // In the file from the attempt before the failure.
-    if (closes) g.open = false;
-    return 1;
+  if (inGroup && !again) {
+    g.records.push_back(event);
+    g.ends.push_back(0);
   }
   if (!c->log.HasFile()) return inGroup ? FailGroup(c) : 0;
-  RecordWriter w(c);
-  if (c->translate) WriteTranslated(w, event);
-  else WriteRaw(w, event);
-  w.Finish();
-  uint64_t number = c->log.EndRecord();
-  if (inGroup) {
-    if (index < g.ends.size()) g.ends[index] = number;
-    else g.ends.push_back(number);
-  }
+  if (again) RewriteGroup(c);
+  uint64_t number = AppendRecord(c, event);
+  if (inGroup) g.ends.back() = number;
   if ((synchronous && !waits) || closes) c->log.Drain();
   // A failed write is reported by the next record after it (the record
   // that filled the buffer, a synchronous one, or the first after a flush).
   // While a run waits, its own records take the failure: another thread's
   // record leaves it for them.
   bool failed = g.open && !inGroup ? c->log.Failed() : c->log.TakeFailure();
-  uint64_t size = c->size + w.written;
-  c->size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(size);
   if (c->size > c->maxSize) RollLog(c);
   if (inGroup) {
     if (failed) return FailGroup(c);

@@ -463,8 +463,9 @@ TEST_F(FileTest, SynchronousRecordsOfOneRunShareOneDrain) {
 
 // The disk fills while a run waits for its drain: part of the run is in the
 // file (a buffer that filled went out), the rest fails, and a record of the
-// run reports it. Given again from its first record once the disk has room,
-// the run is in the file whole, in order, each record once.
+// run reports it. When the failing record is given again once the disk has
+// room, the records the failure took out go again before it: the run is in
+// the file whole, in order, each record once.
 TEST_F(FileTest, ARunThatFailsIsWrittenOnceWhenGivenAgain) {
   SmallFileSystem disk(Dir());
   if (!disk.Mounted()) GTEST_SKIP() << "needs a mount namespace (root)";
@@ -483,8 +484,9 @@ TEST_F(FileTest, ARunThatFailsIsWrittenOnceWhenGivenAgain) {
   EXPECT_GT(inFile, 0u) << "a buffer went out before the failure";
   EXPECT_LT(inFile, run.Size());
   for (size_t f = 11; f < fill.size(); ++f) unlink(fill[f].c_str());
+  // As the server does: the failing record is given again, then the rest.
   int attempts = 0;
-  while (run.Give(c) != run.Size()) ASSERT_LT(++attempts, 5);
+  while ((failed = run.Give(c, failed)) != run.Size()) ASSERT_LT(++attempts, 5);
   EXPECT_EQ(Lines(Read(Dir() + "/log")), RunLines(texts));
   Close(c);
 }
