@@ -336,21 +336,43 @@ namespace {
 std::atomic<int> Lookers{0};
 }  // namespace
 
-void WaitSemaphoreBriefly(sem_t* signal) {
+// Looks for the post for a moment (when a place among the lookers is free);
+// true when it was taken.
+bool LookForPost(sem_t* signal) {
   static const int spins = UsableProcessors() > 1 ? 4000 : 0;
   static const int mostLookers = UsableProcessors() - 2;
-  if (sem_trywait(signal) == 0) return;
+  if (sem_trywait(signal) == 0) return true;
+  bool taken = false;
   if (Lookers.fetch_add(1, std::memory_order_relaxed) < mostLookers) {
-    for (int i = 0; i < spins; ++i) {
+    for (int i = 0; i < spins && !taken; ++i) {
       __builtin_ia32_pause();
-      if (sem_trywait(signal) == 0) {
-        Lookers.fetch_sub(1, std::memory_order_relaxed);
-        return;
-      }
+      taken = sem_trywait(signal) == 0;
     }
   }
   Lookers.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
+}
+
+void WaitSemaphoreBriefly(sem_t* signal) {
+  if (LookForPost(signal)) return;
   while (sem_wait(signal) != 0 && errno == EINTR) {
+  }
+}
+
+int WaitForAcknowledgement(sem_t* signal) {
+  if (LookForPost(signal)) return 1;
+  for (;;) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 200 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (sem_timedwait(signal, &until) == 0) return 1;
+    // Every acknowledgement is posted before the storage thread ends: once
+    // it has, a post not there now never comes.
+    if (errno == ETIMEDOUT && StorageEnded.load()) return sem_trywait(signal) == 0 ? 1 : 0;
   }
 }
 

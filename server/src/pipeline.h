@@ -36,6 +36,11 @@ struct alignas(64) EventQueue {
 // waits that usually end that soon (the next list of a busy queue, the
 // acknowledgement of a synchronous event), which then cost no wake-up.
 void WaitSemaphoreBriefly(sem_t* signal);
+// A connection's wait for the acknowledgement of its synchronous event, as
+// WaitSemaphoreBriefly: 1 once the storage thread posted it; 0 when the
+// storage thread ended without (the shutdown gave the event back to the
+// cache unstored, and nothing will ever post it).
+int WaitForAcknowledgement(sem_t* signal);
 
 // The processors this process may run on (its affinity), at least 1; read
 // once.

@@ -349,7 +349,9 @@ bool ReceiveEvent(ConnectionRecord* c, size_t headerBytes, uint32_t argument) {
   // Not kept while the acknowledgement is awaited, whatever else is there:
   // a shutdown that drains the queue never acknowledges.
   ReturnSpareEvents(c);
-  WaitSemaphoreBriefly(c->AckSignal);
+  // Not stored: the connection ends without the reply, so the client knows
+  // the event was not taken.
+  if (!WaitForAcknowledgement(c->AckSignal)) return false;
   return Reply(c, LOGP_REPLY_OK);
 }
 

@@ -355,6 +355,28 @@ TEST_F(PipelineTest, ARunThatFailsWaitsForItsFailingRecordWhichAloneIsGivenAgain
   for (sem_t& ack : acks) sem_destroy(&ack);
 }
 
+// A synchronous event the shutdown gives back unstored is never
+// acknowledged: its connection's wait ends once the storage thread has
+// ended (the connection then closes without the reply) instead of waiting
+// for ever; a post that did come is still taken.
+TEST_F(PipelineTest, AnAcknowledgementWaitEndsUnacknowledgedOnceTheStorageThreadEnded) {
+  StartCore();
+  sem_t ack;
+  sem_init(&ack, 0, 0);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = WaitForAcknowledgement(&ack); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(result.load(), -1) << "waits while the storage thread runs";
+  SetShutdownFlag();
+  WakePipelineThreads();
+  ASSERT_EQ(WaitPipelineThreadsEnded(10000), 1);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  sem_post(&ack);
+  EXPECT_EQ(WaitForAcknowledgement(&ack), 1);
+  sem_destroy(&ack);
+}
+
 TEST_F(PipelineTest, AtShutdownTheListInHandIsStoredAndThenDrainedWithoutDispatch) {
   std::string gate = scratch_.File("gate");
   Touch(gate);
