@@ -68,6 +68,13 @@ const RawCase kRawRecords[] = {
      "167838211,1040119876,1040119877,comp ,65537,7,0,,0, ,0,,x  1,2,3,forged,,,0,0,0,0,\r\n"},
     {"EmptyComponent", [](TestEvent& t) { t.component = ""; },
      "167838211,1040119876,1040119877,,65537,7,0,,0,,0,,,,,0,0,0,0,\r\n"},
+    // A text ends at its first NUL even where its length word goes on.
+    {"TextEndsAtItsFirstNul",
+     [](TestEvent& t) {
+       t.text1 = std::string("a\rb\0c\nd", 7);
+       t.text2 = std::string(9, 'x') + '\0' + "\n";
+     },
+     "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,a b,xxxxxxxxx,,0,0,0,0,\r\n"},
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
@@ -187,6 +194,57 @@ TEST_F(FileTest, BuiltInRecordsAreWhatTheTemplateRenders) {
   }
   Close(c);
   EXPECT_EQ(Read(Dir() + "/log"), expected);
+}
+
+// Texts of every length around the eight-byte steps and the stage of 4096
+// bytes, with line breaks and NULs at every place in such a step.
+TEST_F(FileTest, BuiltInTextsOfEveryLengthAreWhatTheTemplateRenders) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 63, 64, 65, 4000, 4089, 4095, 4096, 4097, 5000}) {
+    std::string plain(n, 'q');
+    for (size_t i = 0; i < n; ++i) plain[i] = char('a' + i % 26);
+    texts.push_back(plain);
+    for (size_t at : {size_t(0), n / 2, n > 0 ? n - 1 : 0}) {
+      if (at >= n) continue;
+      for (char special : {'\r', '\n', '\0'}) {
+        std::string t = plain;
+        t[at] = special;
+        texts.push_back(t);
+      }
+    }
+  }
+  std::string crlf;
+  for (int i = 0; i < 20; ++i) crlf += i % 3 ? "\r\n" : "x";
+  texts.push_back(crlf);
+  FileChannel* c = Open("File", {{"TAuditFileMaxSize", {"40000000"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  std::string expected;
+  for (const std::string& text : texts) {
+    TestEvent t = PlainEvent();
+    t.text1 = text;
+    if (text.size() < 2000) t.target = t.text3 = text;
+    EventRecord* e = t.Build();
+    expected += RenderedBuiltIn(e);
+    ASSERT_EQ(FileProcessEvent(e, c), 1);
+  }
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"), expected);
+}
+
+// A text whose last byte is not NUL (no tessald record has one) ends at its
+// length word instead of running into the next part.
+TEST_F(FileTest, TextEndsAtItsLengthWord) {
+  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  TestEvent t = PlainEvent();
+  t.text1 = "abcdefgh";
+  t.text2 = "next";
+  EventRecord* e = t.Build();
+  e->Text1[e->Header.Text1Length - 1] = 'z';
+  EXPECT_EQ(FileProcessEvent(e, c), 1);
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"),
+            "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,abcdefghz,next,,0,0,0,0,\r\n");
 }
 
 TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
