@@ -20,6 +20,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "taudit/bodytemplate.h"
 #include "taudit/driverabi.h"
 #include "logwriter.h"
 #include "taudit/logschema.h"
@@ -64,6 +65,9 @@ struct FileChannel {
   // rules stay the same: events of one second share one conversion.
   // Guarded by lock.
   FileClockText clock;
+  // The schema texts' token buffer, kept from record to record so that the
+  // local-time conversion of one second is made once. Guarded by lock.
+  TokenBuffer tokens;
   std::mutex lock;
 };
 

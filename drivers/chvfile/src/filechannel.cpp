@@ -223,10 +223,13 @@ void WriteTranslated(RecordWriter& w, const EventRecord* e) {
   const char* text = TAuditFindEventSchema(w.channel->schema, e->Header.EventID);
   if (text != nullptr && *text == '\0') return;
   if (text == nullptr) return WriteBuiltInRecord(w, e);
-  RenderTemplate(text, e, [&](std::string_view piece, TemplatePiece kind) {
-    if (kind == TemplatePiece::Token) w.EventText(piece);
-    else w.Bytes(piece);
-  });
+  RenderTemplate(
+      text, e,
+      [&](std::string_view piece, TemplatePiece kind) {
+        if (kind == TemplatePiece::Token) w.EventText(piece);
+        else w.Bytes(piece);
+      },
+      &w.channel->tokens);
 }
 
 void ReleaseChannel(FileChannel* c) {

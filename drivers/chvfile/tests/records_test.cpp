@@ -285,6 +285,44 @@ TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
             "12/17/02 10:11:16,Tessal Audit\\Engine,65539,7,0,(null),0,(null),0,(null),0,0,0,x,two,(null)\n");
 }
 
+// A channel keeps the local time of the last second it wrote, for schema
+// texts and for the built-in record alike; a new time or new zone rules
+// convert again.
+TEST_F(FileTest, LocalTimesFollowTheSecondAndTheZone) {
+  const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
+  Application("TAudit", {{"EN", {"10001" + f + "$DC $TC $ST\\n"}}});
+  FileChannel* c = Open("EN");
+  ASSERT_NE(c, nullptr) << error_;
+  auto send = [&](uint32_t id, time_t when, const char* zone) {
+    if (zone) setenv("TZ", zone, 1), tzset();
+    TestEvent t = PlainEvent();
+    t.header.EventID = id;
+    t.header.ClientTimestamp = uint32_t(when);
+    t.text2 = zone ? zone : "-";
+    EXPECT_EQ(FileProcessEvent(t.Build(), c), 1);
+  };
+  for (uint32_t id : {0x10001u, 0x10002u}) {
+    send(id, kDec17, "UTC0");
+    send(id, kDec17, nullptr);
+    send(id, kDec17 + 1, nullptr);
+    send(id, kDec17 + 1, "EST5");
+    send(id, kDec17 + 3600 * 24, "UTC0");
+  }
+  Close(c);
+  const std::string builtIn = ",Tessal Audit\\Engine,65538,7,0,(null),0,(null),0,(null),0,0,0,(null),";
+  EXPECT_EQ(Read(Dir() + "/log"),
+            "12/17/02 10:11:16 UTC0\n"
+            "12/17/02 10:11:16 -\n"
+            "12/17/02 10:11:17 -\n"
+            "12/17/02 05:11:17 EST5\n"
+            "12/18/02 10:11:16 UTC0\n"
+            "12/17/02 10:11:16" + builtIn + "UTC0,(null)\n"
+            "12/17/02 10:11:16" + builtIn + "-,(null)\n"
+            "12/17/02 10:11:17" + builtIn + "-,(null)\n"
+            "12/17/02 05:11:17" + builtIn + "EST5,(null)\n"
+            "12/18/02 10:11:16" + builtIn + "UTC0,(null)\n");
+}
+
 TEST_F(FileTest, ChannelsOfOneLanguageShareATable) {
   const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
   Application("TAudit", {{"EN", {"10001" + f + "one\\n"}}});

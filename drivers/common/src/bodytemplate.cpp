@@ -159,13 +159,19 @@ std::string_view RenderNumber(char format, uint32_t v, TokenBuffer* buffer) {
     case 'D':
     case 'T': {
       time_t when = time_t(v);
-      if (!buffer->localCached || buffer->localWhen != int64_t(when)) {
+      if (!buffer->localCached || buffer->localWhen != int64_t(when) || buffer->localZone != timezone ||
+          buffer->localDaylight != daylight || buffer->localNames[0] != tzname[0] ||
+          buffer->localNames[1] != tzname[1]) {
         if (localtime_r(&when, &buffer->localTime) == nullptr) {
           buffer->localCached = false;
           return {};
         }
         buffer->localCached = true;
         buffer->localWhen = int64_t(when);
+        buffer->localZone = timezone;
+        buffer->localDaylight = daylight;
+        buffer->localNames[0] = tzname[0];
+        buffer->localNames[1] = tzname[1];
       }
       const tm& t = buffer->localTime;
       if (format == 'D') {
@@ -290,6 +296,11 @@ void RenderBody(const BodyElement* list, const EventRecord* event, TemplateWrite
 void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite write,
                     void* context) {
   TokenBuffer buffer;
+  RenderTemplate(text, event, write, context, &buffer);
+}
+
+void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite write,
+                    void* context, TokenBuffer* buffer) {
   const char* p = text;
   while (*p != '\0') {
     const char* end = NeedIndicator(p);
@@ -298,7 +309,7 @@ void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite wr
     if (*p != '$') break;
     if (p[1] == '\0' || p[2] == '\0') break;  // no room for a token: nothing beyond the NUL
     if (IsTemplateFormatLetter(p[1])) {
-      std::string_view piece = RenderToken(p, event, &buffer);
+      std::string_view piece = RenderToken(p, event, buffer);
       if (!piece.empty()) write(context, piece, TemplatePiece::Token);
     }
     p += 3;
