@@ -115,14 +115,19 @@ struct RecordWriter {
     constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     return ~(((v & low7) + low7) | v | low7);
   }
+  // A number in decimal, written straight into the stage (most are one
+  // digit: severities, groupings, types).
   void Number(uint32_t v) {
-    char digits[10];
-    int n = 0;
-    do {
-      digits[sizeof digits - 1 - n++] = char('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    Bytes(digits + sizeof digits - n, size_t(n));
+    if (staged + 10 > sizeof stage) Finish();
+    char* out = stage + staged;
+    if (v < 10) {
+      *out = char('0' + v);
+      return Advance(1);
+    }
+    size_t n = 2;
+    for (uint32_t bound = 100; n < 10 && v >= bound; bound *= 10) ++n;
+    for (size_t i = n; i-- > 0; v /= 10) out[i] = char('0' + v % 10);
+    Advance(n);
   }
   void Comma() { Bytes(",", 1); }
 };

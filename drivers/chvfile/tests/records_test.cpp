@@ -231,6 +231,26 @@ TEST_F(FileTest, BuiltInTextsOfEveryLengthAreWhatTheTemplateRenders) {
   EXPECT_EQ(Read(Dir() + "/log"), expected);
 }
 
+// Numbers on both sides of every change in their count of digits.
+TEST_F(FileTest, BuiltInNumbersOfEveryWidthAreWhatTheTemplateRenders) {
+  std::vector<uint32_t> numbers = {0, 4294967295u};
+  for (uint64_t p = 10; p <= 1000000000u; p *= 10) numbers.insert(numbers.end(), {uint32_t(p - 1), uint32_t(p)});
+  FileChannel* c = Open("File");
+  ASSERT_NE(c, nullptr) << error_;
+  std::string expected;
+  for (uint32_t n : numbers) {
+    TestEvent t = PlainEvent();
+    t.header.EventID = t.header.Value1 = n;
+    t.header.Value2 = ~n;
+    t.header.Severity = n % 10;
+    EventRecord* e = t.Build();
+    expected += RenderedBuiltIn(e);
+    ASSERT_EQ(FileProcessEvent(e, c), 1);
+  }
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"), expected);
+}
+
 // A text whose last byte is not NUL (no tessald record has one) ends at its
 // length word instead of running into the next part.
 TEST_F(FileTest, TextEndsAtItsLengthWord) {
