@@ -254,17 +254,24 @@ TEST_F(FileTest, BuiltInNumbersOfEveryWidthAreWhatTheTemplateRenders) {
 // A text whose last byte is not NUL (no tessald record has one) ends at its
 // length word instead of running into the next part.
 TEST_F(FileTest, TextEndsAtItsLengthWord) {
-  FileChannel* c = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
-  ASSERT_NE(c, nullptr) << error_;
+  const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
+  Application("TAudit", {{"EN", {"10001" + f + "$SS|$ST\\n"}}});
+  FileChannel* raw = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
+  FileChannel* schema = Open("EN", {{"TAuditFileLogDir", {root_ + "/en"}}});
+  ASSERT_NE(raw, nullptr) << error_;
+  ASSERT_NE(schema, nullptr) << error_;
   TestEvent t = PlainEvent();
   t.text1 = "abcdefgh";
   t.text2 = "next";
   EventRecord* e = t.Build();
   e->Text1[e->Header.Text1Length - 1] = 'z';
-  EXPECT_EQ(FileProcessEvent(e, c), 1);
-  Close(c);
+  EXPECT_EQ(FileProcessEvent(e, raw), 1);
+  EXPECT_EQ(FileProcessEvent(e, schema), 1);
+  Close(raw);
+  Close(schema);
   EXPECT_EQ(Read(Dir() + "/log"),
             "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,abcdefghz,next,,0,0,0,0,\r\n");
+  EXPECT_EQ(Read(root_ + "/en/log"), "abcdefghz|next\n");
 }
 
 TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
