@@ -1,4 +1,5 @@
 // A file channel's life: Init, the records of ProcessEvent, Shutdown.
+#include <emmintrin.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -59,7 +60,8 @@ struct RecordWriter {
     if (text != nullptr) Copy(text, length, true);
   }
   // Copies text[0, n) as EventText does, ending early at a NUL when
-  // stopAtNul. Eight bytes at a time straight into the stage: one pass
+  // stopAtNul. Sixteen and then eight bytes at a time straight into the
+  // stage: one pass
   // finds the end, blanks CR and LF and copies, and no byte at or beyond
   // text + n is read.
   void Copy(const char* text, size_t n, bool stopAtNul) {
@@ -69,6 +71,15 @@ struct RecordWriter {
     }
     char* out = stage + staged;
     size_t i = 0;
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), blank = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+      int nul = stopAtNul ? _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) : 0;
+      if (_mm_movemask_epi8(breaks) != 0) v = _mm_or_si128(_mm_andnot_si128(breaks, v), _mm_and_si128(breaks, blank));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+      if (nul != 0) return Advance(i + size_t(__builtin_ctz(unsigned(nul))));
+    }
     for (; i + 8 <= n; i += 8) {
       uint64_t word;
       memcpy(&word, text + i, 8);

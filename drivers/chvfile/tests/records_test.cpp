@@ -196,11 +196,11 @@ TEST_F(FileTest, BuiltInRecordsAreWhatTheTemplateRenders) {
   EXPECT_EQ(Read(Dir() + "/log"), expected);
 }
 
-// Texts of every length around the eight-byte steps and the stage of 4096
-// bytes, with line breaks and NULs at every place in such a step.
+// Texts of every length around the sixteen- and eight-byte steps and the
+// stage of 4096 bytes, with line breaks and NULs at the start, middle and end.
 TEST_F(FileTest, BuiltInTextsOfEveryLengthAreWhatTheTemplateRenders) {
   std::vector<std::string> texts;
-  for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 63, 64, 65, 4000, 4089, 4095, 4096, 4097, 5000}) {
+  for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 63, 64, 65, 4000, 4089, 4095, 4096, 4097, 5000}) {
     std::string plain(n, 'q');
     for (size_t i = 0; i < n; ++i) plain[i] = char('a' + i % 26);
     texts.push_back(plain);
