@@ -143,8 +143,19 @@ struct RecordWriter {
   void Comma() { Bytes(",", 1); }
 };
 
+// The record's parts were written by a reception thread on another core:
+// asking for their first kilobyte at once overlaps the cache misses that
+// the copying would otherwise take one after the other.
+void PrefetchParts(const EventRecord* e) {
+  uint64_t bytes = EventInlinePartBytes(e->Header);
+  if (bytes > 1024) bytes = 1024;
+  if (bytes > EVENT_PAYLOAD_BYTES) bytes = EVENT_PAYLOAD_BYTES;
+  for (uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(e->Payload + at);
+}
+
 // The twenty fields of the raw record and CR LF.
 void WriteRaw(RecordWriter& w, const EventRecord* e) {
+  PrefetchParts(e);
   const EventHeader& h = e->Header;
   w.Number(e->SourceIP), w.Comma();
   w.Number(h.ClientTimestamp), w.Comma();
@@ -236,6 +247,7 @@ void WriteBuiltInRecord(RecordWriter& w, const EventRecord* e) {
 }
 
 void WriteTranslated(RecordWriter& w, const EventRecord* e) {
+  PrefetchParts(e);
   const char* text = TAuditFindEventSchema(w.channel->schema, e->Header.EventID);
   if (text != nullptr && *text == '\0') return;
   if (text == nullptr) return WriteBuiltInRecord(w, e);
