@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "taudit/bodytemplate.h"
 #include "taudit/driverabi.h"
 #include "logwriter.h"
 #include "taudit/logschema.h"
@@ -88,6 +89,9 @@ struct FileChannel {
   // Guarded by lock.
   FileClockText clock;
   FileGroup group;  // guarded by lock
+  // The schema texts' token buffer, kept from record to record so that the
+  // local-time conversion of one second is made once. Guarded by lock.
+  TokenBuffer tokens;
   std::mutex lock;
 };
 

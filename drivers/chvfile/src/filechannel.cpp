@@ -1,4 +1,5 @@
 // A file channel's life: Init, the records of ProcessEvent, Shutdown.
+#include <emmintrin.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -53,15 +54,57 @@ struct RecordWriter {
   void Bytes(std::string_view text) { Bytes(text.data(), text.size()); }
   // An event's text: CR and LF become blanks, so that no text can end a
   // record early or forge one.
-  void EventText(std::string_view text) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    if (text.size() < 64) {
-      // Short texts: a plain scan costs less than the two searches below.
-      size_t i = 0;
-      while (i < text.size() && text[i] != '\r' && text[i] != '\n') ++i;
-      if (i == text.size()) return Bytes(p, i);
+  void EventText(std::string_view text) { Copy(text.data(), text.size(), false); }
+  // A text part of the event: up to its first NUL, never beyond its length
+  // word (which counts the NUL the placing of the parts put at its end).
+  void Text(const char* text, uint32_t length) {
+    if (text != nullptr) Copy(text, length, true);
+  }
+  // Copies text[0, n) as EventText does, ending early at a NUL when
+  // stopAtNul. Sixteen and then eight bytes at a time straight into the
+  // stage: one pass
+  // finds the end, blanks CR and LF and copies, and no byte at or beyond
+  // text + n is read.
+  void Copy(const char* text, size_t n, bool stopAtNul) {
+    if (staged + n > sizeof stage) {
+      Finish();
+      if (n > sizeof stage) return CopyLarge(text, n, stopAtNul);
     }
+    char* out = stage + staged;
+    size_t i = 0;
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), blank = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+      int nul = stopAtNul ? _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) : 0;
+      if (_mm_movemask_epi8(breaks) != 0) v = _mm_or_si128(_mm_andnot_si128(breaks, v), _mm_and_si128(breaks, blank));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+      if (nul != 0) return Advance(i + size_t(__builtin_ctz(unsigned(nul))));
+    }
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      memcpy(&word, text + i, 8);
+      uint64_t breaks = ZeroBytes(word ^ Spread('\r')) | ZeroBytes(word ^ Spread('\n'));
+      uint64_t blank = (breaks >> 7) * 0xFF;  // 0xFF in each CR or LF byte
+      word = (word & ~blank) | (blank & Spread(' '));
+      memcpy(out + i, &word, 8);
+      if (uint64_t nul = stopAtNul ? ZeroBytes(word) : 0) {
+        i += size_t(__builtin_ctzll(nul)) / 8;
+        return Advance(i);
+      }
+    }
+    for (; i < n; ++i) {
+      char c = text[i];
+      if (c == '\0' && stopAtNul) break;
+      out[i] = c == '\r' || c == '\n' ? ' ' : c;
+    }
+    Advance(i);
+  }
+  // More than a stage-full: found with the library's searches, appended
+  // in runs between the line ends.
+  void CopyLarge(const char* text, size_t n, bool stopAtNul) {
+    const char* p = text;
+    const char* end = p + (stopAtNul ? strnlen(text, n) : n);
     while (p < end) {
       const char* cr = static_cast<const char*>(memchr(p, '\r', size_t(end - p)));
       const char* lf = static_cast<const char*>(memchr(p, '\n', size_t((cr ? cr : end) - p)));
@@ -72,39 +115,64 @@ struct RecordWriter {
       p = stop + 1;
     }
   }
-  void Text(const char* text) {
-    if (text != nullptr) EventText(text);
+  void Advance(size_t n) {
+    staged += n;
+    written += n;
   }
+  // The byte b in each of the eight bytes of a word.
+  static constexpr uint64_t Spread(char b) { return uint64_t(uint8_t(b)) * 0x0101010101010101ull; }
+  // 0x80 in each byte of v that is zero, 0 in every other (exact: no carry
+  // crosses a byte).
+  static uint64_t ZeroBytes(uint64_t v) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((v & low7) + low7) | v | low7);
+  }
+  // A number in decimal, written straight into the stage (most are one
+  // digit: severities, groupings, types).
   void Number(uint32_t v) {
-    char digits[10];
-    int n = 0;
-    do {
-      digits[sizeof digits - 1 - n++] = char('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    Bytes(digits + sizeof digits - n, size_t(n));
+    if (staged + 10 > sizeof stage) Finish();
+    char* out = stage + staged;
+    if (v < 10) {
+      *out = char('0' + v);
+      return Advance(1);
+    }
+    size_t n = 2;
+    for (uint32_t bound = 100; n < 10 && v >= bound; bound *= 10) ++n;
+    for (size_t i = n; i-- > 0; v /= 10) out[i] = char('0' + v % 10);
+    Advance(n);
   }
   void Comma() { Bytes(",", 1); }
 };
 
+// The record's parts were written by a reception thread on another core:
+// asking for their first kilobyte at once overlaps the cache misses that
+// the copying would otherwise take one after the other.
+void PrefetchParts(const EventRecord* e) {
+  uint64_t bytes = EventInlinePartBytes(e->Header);
+  if (bytes > 1024) bytes = 1024;
+  if (bytes > EVENT_PAYLOAD_BYTES) bytes = EVENT_PAYLOAD_BYTES;
+  for (uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(e->Payload + at);
+}
+
 // The twenty fields of the raw record and CR LF.
 void WriteRaw(RecordWriter& w, const EventRecord* e) {
+  PrefetchParts(e);
   const EventHeader& h = e->Header;
   w.Number(e->SourceIP), w.Comma();
   w.Number(h.ClientTimestamp), w.Comma();
   w.Number(e->ServerTimestamp), w.Comma();
-  w.Text(e->Component), w.Comma();
+  w.Text(e->Component, h.ComponentLength), w.Comma();
   w.Number(h.EventID), w.Comma();
   w.Number(h.Severity), w.Comma();
   w.Number(h.Grouping), w.Comma();
-  w.Text(e->Originator), w.Comma();
+  w.Text(e->Originator, h.OriginatorLength), w.Comma();
   w.Number(h.OriginatorType), w.Comma();
-  w.Text(e->Target), w.Comma();
+  w.Text(e->Target, h.TargetLength), w.Comma();
   w.Number(h.TargetType), w.Comma();
-  w.Text(e->SubTarget), w.Comma();
-  w.Text(e->Text1), w.Comma();
-  w.Text(e->Text2), w.Comma();
-  w.Text(e->Text3), w.Comma();
+  w.Text(e->SubTarget, h.SubTargetLength), w.Comma();
+  w.Text(e->Text1, h.Text1Length), w.Comma();
+  w.Text(e->Text2, h.Text2Length), w.Comma();
+  w.Text(e->Text3, h.Text3Length), w.Comma();
   w.Number(h.Value1), w.Comma();
   w.Number(h.Value2), w.Comma();
   w.Number(h.Value3), w.Comma();
@@ -123,9 +191,9 @@ void WriteRaw(RecordWriter& w, const EventRecord* e) {
 }
 
 // A "$S" token: the text, or "(null)" for an absent part.
-void TextToken(RecordWriter& w, const char* text) {
+void TextToken(RecordWriter& w, const char* text, uint32_t length) {
   if (text == nullptr) w.Bytes("(null)", 6);
-  else w.EventText(text);
+  else w.Text(text, length);
 }
 
 // The built-in template, FILE_DEFAULT_TEMPLATE, field by field: the bytes
@@ -161,32 +229,36 @@ void WriteBuiltInRecord(RecordWriter& w, const EventRecord* e) {
   const EventHeader& h = e->Header;
   w.Bytes(ClockText(w.channel->clock, h.ClientTimestamp));
   w.Comma();
-  TextToken(w, e->Component), w.Comma();
+  TextToken(w, e->Component, h.ComponentLength), w.Comma();
   w.Number(h.EventID), w.Comma();
   w.Number(h.Severity), w.Comma();
   w.Number(h.Grouping), w.Comma();
-  TextToken(w, e->Originator), w.Comma();
+  TextToken(w, e->Originator, h.OriginatorLength), w.Comma();
   w.Number(h.OriginatorType), w.Comma();
-  TextToken(w, e->Target), w.Comma();
+  TextToken(w, e->Target, h.TargetLength), w.Comma();
   w.Number(h.TargetType), w.Comma();
-  TextToken(w, e->SubTarget), w.Comma();
+  TextToken(w, e->SubTarget, h.SubTargetLength), w.Comma();
   w.Number(h.Value1), w.Comma();
   w.Number(h.Value2), w.Comma();
   w.Number(h.Value3), w.Comma();
-  TextToken(w, e->Text1), w.Comma();
-  TextToken(w, e->Text2), w.Comma();
-  TextToken(w, e->Text3);
+  TextToken(w, e->Text1, h.Text1Length), w.Comma();
+  TextToken(w, e->Text2, h.Text2Length), w.Comma();
+  TextToken(w, e->Text3, h.Text3Length);
   w.Bytes("\n", 1);
 }
 
 void WriteTranslated(RecordWriter& w, const EventRecord* e) {
+  PrefetchParts(e);
   const char* text = TAuditFindEventSchema(w.channel->schema, e->Header.EventID);
   if (text != nullptr && *text == '\0') return;
   if (text == nullptr) return WriteBuiltInRecord(w, e);
-  RenderTemplate(text, e, [&](std::string_view piece, TemplatePiece kind) {
-    if (kind == TemplatePiece::Token) w.EventText(piece);
-    else w.Bytes(piece);
-  });
+  RenderTemplate(
+      text, e,
+      [&](std::string_view piece, TemplatePiece kind) {
+        if (kind == TemplatePiece::Token) w.EventText(piece);
+        else w.Bytes(piece);
+      },
+      &w.channel->tokens);
 }
 
 void ReleaseChannel(FileChannel* c) {

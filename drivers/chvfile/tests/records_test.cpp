@@ -69,6 +69,13 @@ const RawCase kRawRecords[] = {
      "167838211,1040119876,1040119877,comp ,65537,7,0,,0, ,0,,x  1,2,3,forged,,,0,0,0,0,\r\n"},
     {"EmptyComponent", [](TestEvent& t) { t.component = ""; },
      "167838211,1040119876,1040119877,,65537,7,0,,0,,0,,,,,0,0,0,0,\r\n"},
+    // A text ends at its first NUL even where its length word goes on.
+    {"TextEndsAtItsFirstNul",
+     [](TestEvent& t) {
+       t.text1 = std::string("a\rb\0c\nd", 7);
+       t.text2 = std::string(9, 'x') + '\0' + "\n";
+     },
+     "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,a b,xxxxxxxxx,,0,0,0,0,\r\n"},
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
@@ -190,6 +197,84 @@ TEST_F(FileTest, BuiltInRecordsAreWhatTheTemplateRenders) {
   EXPECT_EQ(Read(Dir() + "/log"), expected);
 }
 
+// Texts of every length around the sixteen- and eight-byte steps and the
+// stage of 4096 bytes, with line breaks and NULs at the start, middle and end.
+TEST_F(FileTest, BuiltInTextsOfEveryLengthAreWhatTheTemplateRenders) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 63, 64, 65, 4000, 4089, 4095, 4096, 4097, 5000}) {
+    std::string plain(n, 'q');
+    for (size_t i = 0; i < n; ++i) plain[i] = char('a' + i % 26);
+    texts.push_back(plain);
+    for (size_t at : {size_t(0), n / 2, n > 0 ? n - 1 : 0}) {
+      if (at >= n) continue;
+      for (char special : {'\r', '\n', '\0'}) {
+        std::string t = plain;
+        t[at] = special;
+        texts.push_back(t);
+      }
+    }
+  }
+  std::string crlf;
+  for (int i = 0; i < 20; ++i) crlf += i % 3 ? "\r\n" : "x";
+  texts.push_back(crlf);
+  FileChannel* c = Open("File", {{"TAuditFileMaxSize", {"40000000"}}});
+  ASSERT_NE(c, nullptr) << error_;
+  std::string expected;
+  for (const std::string& text : texts) {
+    TestEvent t = PlainEvent();
+    t.text1 = text;
+    if (text.size() < 2000) t.target = t.text3 = text;
+    EventRecord* e = t.Build();
+    expected += RenderedBuiltIn(e);
+    ASSERT_EQ(FileProcessEvent(e, c), 1);
+  }
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"), expected);
+}
+
+// Numbers on both sides of every change in their count of digits.
+TEST_F(FileTest, BuiltInNumbersOfEveryWidthAreWhatTheTemplateRenders) {
+  std::vector<uint32_t> numbers = {0, 4294967295u};
+  for (uint64_t p = 10; p <= 1000000000u; p *= 10) numbers.insert(numbers.end(), {uint32_t(p - 1), uint32_t(p)});
+  FileChannel* c = Open("File");
+  ASSERT_NE(c, nullptr) << error_;
+  std::string expected;
+  for (uint32_t n : numbers) {
+    TestEvent t = PlainEvent();
+    t.header.EventID = t.header.Value1 = n;
+    t.header.Value2 = ~n;
+    t.header.Severity = n % 10;
+    EventRecord* e = t.Build();
+    expected += RenderedBuiltIn(e);
+    ASSERT_EQ(FileProcessEvent(e, c), 1);
+  }
+  Close(c);
+  EXPECT_EQ(Read(Dir() + "/log"), expected);
+}
+
+// A text whose last byte is not NUL (no tessald record has one) ends at its
+// length word instead of running into the next part.
+TEST_F(FileTest, TextEndsAtItsLengthWord) {
+  const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
+  Application("TAudit", {{"EN", {"10001" + f + "$SS|$ST\\n"}}});
+  FileChannel* raw = Open("Raw", {{"TAuditConfiguration", {"raw"}}});
+  FileChannel* schema = Open("EN", {{"TAuditFileLogDir", {root_ + "/en"}}});
+  ASSERT_NE(raw, nullptr) << error_;
+  ASSERT_NE(schema, nullptr) << error_;
+  TestEvent t = PlainEvent();
+  t.text1 = "abcdefgh";
+  t.text2 = "next";
+  EventRecord* e = t.Build();
+  e->Text1[e->Header.Text1Length - 1] = 'z';
+  EXPECT_EQ(FileProcessEvent(e, raw), 1);
+  EXPECT_EQ(FileProcessEvent(e, schema), 1);
+  Close(raw);
+  Close(schema);
+  EXPECT_EQ(Read(Dir() + "/log"),
+            "167838211,1040119876,1040119877,Tessal Audit\\Engine,65537,7,0,,0,,0,,abcdefghz,next,,0,0,0,0,\r\n");
+  EXPECT_EQ(Read(root_ + "/en/log"), "abcdefghz|next\n");
+}
+
 TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
   const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";  // eleven fields after the ID
   Application("TAudit", {{"EN", {"#^header", "10001" + f + "Started $SS\\n",
@@ -226,6 +311,44 @@ TEST_F(FileTest, TranslatedThroughSchemaInTwoLanguages) {
             "12/17/02 10:11:16,Tessal Audit\\Engine,65538,7,0,(null),0,(null),0,(null),0,0,0,x,two,(null)\n"
             "Quil 720897\n"
             "12/17/02 10:11:16,Tessal Audit\\Engine,65539,7,0,(null),0,(null),0,(null),0,0,0,x,two,(null)\n");
+}
+
+// A channel keeps the local time of the last second it wrote, for schema
+// texts and for the built-in record alike; a new time or new zone rules
+// convert again.
+TEST_F(FileTest, LocalTimesFollowTheSecondAndTheZone) {
+  const std::string f = ",f,f,f,f,f,f,f,f,f,f,f,";
+  Application("TAudit", {{"EN", {"10001" + f + "$DC $TC $ST\\n"}}});
+  FileChannel* c = Open("EN");
+  ASSERT_NE(c, nullptr) << error_;
+  auto send = [&](uint32_t id, time_t when, const char* zone) {
+    if (zone) setenv("TZ", zone, 1), tzset();
+    TestEvent t = PlainEvent();
+    t.header.EventID = id;
+    t.header.ClientTimestamp = uint32_t(when);
+    t.text2 = zone ? zone : "-";
+    EXPECT_EQ(FileProcessEvent(t.Build(), c), 1);
+  };
+  for (uint32_t id : {0x10001u, 0x10002u}) {
+    send(id, kDec17, "UTC0");
+    send(id, kDec17, nullptr);
+    send(id, kDec17 + 1, nullptr);
+    send(id, kDec17 + 1, "EST5");
+    send(id, kDec17 + 3600 * 24, "UTC0");
+  }
+  Close(c);
+  const std::string builtIn = ",Tessal Audit\\Engine,65538,7,0,(null),0,(null),0,(null),0,0,0,(null),";
+  EXPECT_EQ(Read(Dir() + "/log"),
+            "12/17/02 10:11:16 UTC0\n"
+            "12/17/02 10:11:16 -\n"
+            "12/17/02 10:11:17 -\n"
+            "12/17/02 05:11:17 EST5\n"
+            "12/18/02 10:11:16 UTC0\n"
+            "12/17/02 10:11:16" + builtIn + "UTC0,(null)\n"
+            "12/17/02 10:11:16" + builtIn + "-,(null)\n"
+            "12/17/02 10:11:17" + builtIn + "-,(null)\n"
+            "12/17/02 05:11:17" + builtIn + "EST5,(null)\n"
+            "12/18/02 10:11:16" + builtIn + "UTC0,(null)\n");
 }
 
 TEST_F(FileTest, ChannelsOfOneLanguageShareATable) {

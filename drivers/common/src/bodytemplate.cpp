@@ -29,6 +29,12 @@ FieldValue TextValue(const char* t) {
   if (t == nullptr) return {FieldValue::Text, 0, {}, false};
   return {FieldValue::Text, 0, std::string_view(t), true};
 }
+// A text part of the record: up to its first NUL, never beyond its length
+// word.
+FieldValue PartValue(const char* t, uint32_t length) {
+  if (t == nullptr) return {FieldValue::Text, 0, {}, false};
+  return {FieldValue::Text, 0, std::string_view(t, strnlen(t, length)), true};
+}
 
 // The data part: as text it ends at its first zero byte and never runs beyond
 // DataSize; as a number it is its first four bytes, little-endian, with the
@@ -54,24 +60,24 @@ FieldValue Field(char letter, const EventRecord* e, bool asText) {
     case '2': return NumberValue(h.Value2);
     case '3': return NumberValue(h.Value3);
     case 'A': return NumberValue(e->ServerTimestamp);
-    case 'B': return TextValue(e->Originator);
+    case 'B': return PartValue(e->Originator, h.OriginatorLength);
     case 'C': return NumberValue(h.ClientTimestamp);
     case 'D': return DataValue(e, asText);
     case 'E': return TextValue(e->FilterName);
-    case 'F': return TextValue(e->Text3);
+    case 'F': return PartValue(e->Text3, h.Text3Length);
     case 'G': return NumberValue(h.Grouping);
     case 'H': return NumberValue(h.OriginatorType);
     case 'I': return NumberValue(h.EventID);
     case 'L': return NumberValue(h.Severity);
     case 'M': return NumberValue(h.MIMEType);
-    case 'O': return TextValue(e->Component);
+    case 'O': return PartValue(e->Component, h.ComponentLength);
     case 'R': return NumberValue(e->SourceIP);
-    case 'S': return TextValue(e->Text1);
-    case 'T': return TextValue(e->Text2);
-    case 'U': return TextValue(e->Target);
+    case 'S': return PartValue(e->Text1, h.Text1Length);
+    case 'T': return PartValue(e->Text2, h.Text2Length);
+    case 'U': return PartValue(e->Target, h.TargetLength);
     case 'V': return NumberValue(h.TargetType);
     case 'X': return NumberValue(h.DataSize);
-    case 'Y': return TextValue(e->SubTarget);
+    case 'Y': return PartValue(e->SubTarget, h.SubTargetLength);
     default: return {FieldValue::Unknown, 0, {}, false};
   }
 }
@@ -159,13 +165,19 @@ std::string_view RenderNumber(char format, uint32_t v, TokenBuffer* buffer) {
     case 'D':
     case 'T': {
       time_t when = time_t(v);
-      if (!buffer->localCached || buffer->localWhen != int64_t(when)) {
+      if (!buffer->localCached || buffer->localWhen != int64_t(when) || buffer->localZone != timezone ||
+          buffer->localDaylight != daylight || buffer->localNames[0] != tzname[0] ||
+          buffer->localNames[1] != tzname[1]) {
         if (localtime_r(&when, &buffer->localTime) == nullptr) {
           buffer->localCached = false;
           return {};
         }
         buffer->localCached = true;
         buffer->localWhen = int64_t(when);
+        buffer->localZone = timezone;
+        buffer->localDaylight = daylight;
+        buffer->localNames[0] = tzname[0];
+        buffer->localNames[1] = tzname[1];
       }
       const tm& t = buffer->localTime;
       if (format == 'D') {
@@ -290,6 +302,11 @@ void RenderBody(const BodyElement* list, const EventRecord* event, TemplateWrite
 void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite write,
                     void* context) {
   TokenBuffer buffer;
+  RenderTemplate(text, event, write, context, &buffer);
+}
+
+void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite write,
+                    void* context, TokenBuffer* buffer) {
   const char* p = text;
   while (*p != '\0') {
     const char* end = NeedIndicator(p);
@@ -298,7 +315,7 @@ void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite wr
     if (*p != '$') break;
     if (p[1] == '\0' || p[2] == '\0') break;  // no room for a token: nothing beyond the NUL
     if (IsTemplateFormatLetter(p[1])) {
-      std::string_view piece = RenderToken(p, event, &buffer);
+      std::string_view piece = RenderToken(p, event, buffer);
       if (!piece.empty()) write(context, piece, TemplatePiece::Token);
     }
     p += 3;

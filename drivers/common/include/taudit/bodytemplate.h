@@ -57,10 +57,15 @@ const char* NeedIndicator(const char* text);
 // given as views into the event).
 struct TokenBuffer {
   char text[48];
-  // The last local-time conversion of this rendering: $DC and $TC of one
-  // record convert the same time once.
+  // The last local-time conversion made through this buffer, and the
+  // time-zone rules (as the last tzset left them) it was made under: $DC and
+  // $TC of one record convert the same time once, and a caller that keeps
+  // its buffer from record to record converts each second once.
   bool localCached = false;
   int64_t localWhen = 0;
+  long localZone = 0;
+  int localDaylight = 0;
+  const char* localNames[2] = {nullptr, nullptr};
   struct tm localTime;
 };
 
@@ -81,6 +86,10 @@ void RenderBody(const BodyElement* list, const EventRecord* event, TemplateWrite
 // it; a "$" among the last two characters ends the text.
 void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite write,
                     void* context);
+// The same with the caller's buffer, which one thread at a time may keep
+// across records.
+void RenderTemplate(const char* text, const EventRecord* event, TemplateWrite write,
+                    void* context, TokenBuffer* buffer);
 
 // The same with any callable taking (std::string_view, TemplatePiece).
 template <class Write>
@@ -92,10 +101,11 @@ void RenderBody(const BodyElement* list, const EventRecord* event, Write&& write
              &write);
 }
 template <class Write>
-void RenderTemplate(const char* text, const EventRecord* event, Write&& write) {
-  RenderTemplate(text, event,
-                 [](void* c, std::string_view piece, TemplatePiece kind) {
-                   (*static_cast<std::remove_reference_t<Write>*>(c))(piece, kind);
-                 },
-                 &write);
+void RenderTemplate(const char* text, const EventRecord* event, Write&& write,
+                    TokenBuffer* buffer = nullptr) {
+  auto call = [](void* c, std::string_view piece, TemplatePiece kind) {
+    (*static_cast<std::remove_reference_t<Write>*>(c))(piece, kind);
+  };
+  if (buffer == nullptr) RenderTemplate(text, event, call, &write);
+  else RenderTemplate(text, event, call, &write, buffer);
 }
