@@ -47,6 +47,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -475,6 +476,9 @@ int Sync(const Options& o) {
   std::vector<std::thread> threads;
   for (uint32_t c = 0; c < o.connections; ++c) {
     threads.emplace_back([&, c] {
+      // The latency is the server's: a sleep until an event is due must not
+      // end up to the default 50 us of timer slack late.
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
       std::string bytes = m.bytes;
       latencies[c].reserve(o.events);
       service[c].reserve(o.events);
