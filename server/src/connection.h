@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "eventcache.h"
 #include "taudit/eventrecord.h"
 #include "taudit/logtransport.h"
 
@@ -25,7 +26,7 @@ constexpr uint32_t CONNECTION_TEARDOWN = 0x80000000u;  // set while the record i
 constexpr int FIRST_PHASE_TIMEOUT = 60;                // seconds per wait before the login
 constexpr int SECOND_PHASE_TIMEOUT = 86400;
 constexpr size_t APPLICATION_IDENTIFIER_BYTES = 64;  // at most 63 characters
-constexpr uint32_t CONNECTION_SPARE_EVENTS = 64;
+constexpr uint32_t CONNECTION_SPARE_EVENTS = CACHE_GROUP_BLOCKS;
 
 struct ConnectionRecord {
   // The socket (Wire.Socket, -1 once closed), the TLS session, the receive

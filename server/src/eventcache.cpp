@@ -369,7 +369,7 @@ uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want) {
 
 uint32_t WakeThreshold() {
   uint32_t n = EventCache.Normal / 16;
-  return n < 1 ? 1 : n > 64 ? 64 : n;
+  return n < 1 ? 1 : n > CACHE_GROUP_BLOCKS ? CACHE_GROUP_BLOCKS : n;
 }
 
 namespace {
@@ -393,7 +393,7 @@ void ClearParts(EventRecord* block) {
 
 // Blocks are returned under one hold of the lock in groups of at most this
 // many (the notification thread's groups, a connection's spare blocks).
-constexpr size_t kReturnGroupMost = 64;
+constexpr size_t kReturnGroupMost = CACHE_GROUP_BLOCKS;
 
 // One block back (its parts cleared); the caller holds CacheLock.
 void ReturnLocked(EventCacheData& c, EventRecord* block) {

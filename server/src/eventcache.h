@@ -24,6 +24,14 @@
 
 #include "taudit/eventrecord.h"
 
+// Blocks move between the cache and the threads that use them in groups of
+// at most this many: a connection's spare blocks, a waiting request's
+// hand-over, the notification thread's returns. A group costs one hold of
+// CacheLock and, for a request that waited, one wake-up; on a virtual
+// machine a wake-up costs tens of microseconds of the thread that posts it
+// (the notification thread, which every event passes), so groups are large.
+constexpr uint32_t CACHE_GROUP_BLOCKS = 256;
+
 struct EventCacheSettings {
   uint32_t Min = 10000;        // blocks made at creation; floor of trimming
   uint32_t Normal = 40000;     // size the cache grows to in one step
@@ -141,7 +149,7 @@ uint32_t TakeFreeEventRecords(EventRecord** out, uint32_t want);
 void WakeEventCacheWaiters();
 
 // The free blocks at which the oldest waiting request is served when it asks
-// for more: Normal / 16, at least 1, at most 64.
+// for more: Normal / 16, at least 1, at most CACHE_GROUP_BLOCKS.
 uint32_t WakeThreshold();
 
 // Returns a block: its separate data buffer (LargeData; allocated with

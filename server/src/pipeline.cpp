@@ -258,7 +258,7 @@ int StorePass() {
 
 // Dispatched records go back to the cache in groups of this many, under one
 // hold of the cache's lock each.
-constexpr size_t kReturnGroup = 64;
+constexpr size_t kReturnGroup = CACHE_GROUP_BLOCKS;
 
 void NotifyPass() {
   EventRecord* first = PeekHead(NotificationQueue);
