@@ -88,6 +88,14 @@ struct FileChannel {
   // rules stay the same: events of one second share one conversion.
   // Guarded by lock.
   FileClockText clock;
+  // The schema line (or NULL) of the last event ID written: a channel's
+  // events mostly repeat a few IDs, and the schema is fixed after Init.
+  // Guarded by lock.
+  struct {
+    bool valid;
+    uint32_t id;
+    const char* text;
+  } lastSchema;
   FileGroup group;  // guarded by lock
   // The schema texts' token buffer, kept from record to record so that the
   // local-time conversion of one second is made once. Guarded by lock.

@@ -26,27 +26,48 @@ namespace {
 time_t SystemClock() { return time(nullptr); }
 
 // Writes one record into the log's buffers. The pieces are gathered in a
-// buffer of the call and appended in one go per record (or per buffer-full):
-// a record has some thirty pieces. The caller holds the channel's lock.
+// stage of kStageBytes and appended in one go per record (or per
+// stage-full): a record has some thirty pieces. The stage is the room at the
+// end of the log's current buffer when there is that much (the record is
+// formatted in place), else a buffer of the call. The caller holds the
+// channel's lock.
 struct RecordWriter {
+  static constexpr size_t kStageBytes = 4096;
   FileChannel* channel;
   uint64_t written = 0;
   size_t staged = 0;
-  char stage[4096];
+  char* stage;
+  bool inPlace;
+  char own[kStageBytes];
 
-  explicit RecordWriter(FileChannel* c) : channel(c) {}
+  explicit RecordWriter(FileChannel* c) : channel(c) { Open(); }
 
-  // Hands what is gathered to the stream.
+  void Open() {
+    char* window = channel->log.Window(kStageBytes);
+    inPlace = window != nullptr;
+    stage = inPlace ? window : own;
+  }
+  // Hands what is gathered to the stream (at the record's end).
   void Finish() {
-    channel->log.Append(stage, staged);
+    if (inPlace) channel->log.Commit(staged);
+    else channel->log.Append(own, staged);
     staged = 0;
+  }
+  // The same in the middle of a record, with a new stage for the rest.
+  void Flush() {
+    Finish();
+    Open();
   }
   void Bytes(const char* text, size_t length) {
     if (length == 0) return;
     written += length;
-    if (staged + length > sizeof stage) {
-      Finish();
-      if (length > sizeof stage) return channel->log.Append(text, length);
+    if (staged + length > kStageBytes) {
+      if (length > kStageBytes) {
+        Finish();
+        channel->log.Append(text, length);
+        return Open();
+      }
+      Flush();
     }
     memcpy(stage + staged, text, length);
     staged += length;
@@ -66,9 +87,9 @@ struct RecordWriter {
   // finds the end, blanks CR and LF and copies, and no byte at or beyond
   // text + n is read.
   void Copy(const char* text, size_t n, bool stopAtNul) {
-    if (staged + n > sizeof stage) {
-      Finish();
-      if (n > sizeof stage) return CopyLarge(text, n, stopAtNul);
+    if (staged + n > kStageBytes) {
+      Flush();
+      if (n > kStageBytes) return CopyLarge(text, n, stopAtNul);
     }
     char* out = stage + staged;
     size_t i = 0;
@@ -130,7 +151,7 @@ struct RecordWriter {
   // A number in decimal, written straight into the stage (most are one
   // digit: severities, groupings, types).
   void Number(uint32_t v) {
-    if (staged + 10 > sizeof stage) Finish();
+    if (staged + 10 > kStageBytes) Flush();
     char* out = stage + staged;
     if (v < 10) {
       *out = char('0' + v);
@@ -249,7 +270,13 @@ void WriteBuiltInRecord(RecordWriter& w, const EventRecord* e) {
 
 void WriteTranslated(RecordWriter& w, const EventRecord* e) {
   PrefetchParts(e);
-  const char* text = TAuditFindEventSchema(w.channel->schema, e->Header.EventID);
+  auto& last = w.channel->lastSchema;
+  if (!last.valid || last.id != e->Header.EventID) {
+    last.text = TAuditFindEventSchema(w.channel->schema, e->Header.EventID);
+    last.id = e->Header.EventID;
+    last.valid = true;
+  }
+  const char* text = last.text;
   if (text != nullptr && *text == '\0') return;
   if (text == nullptr) return WriteBuiltInRecord(w, e);
   RenderTemplate(

@@ -109,6 +109,18 @@ void LogWriter::Append(const char* bytes, size_t length) {
   }
 }
 
+char* LogWriter::Window(size_t want) {
+  if (fd_ < 0 || want > kBufferBytes || !Ready()) return nullptr;
+  if (current_ != nullptr && current_->used == kBufferBytes) Hand();
+  if (current_ == nullptr) {
+    std::unique_lock<std::mutex> hold(lock_);
+    toAppender_.wait(hold, [this] { return freeCount_ > 0; });
+    current_ = free_[--freeCount_];
+  }
+  if (kBufferBytes - current_->used < want) return nullptr;
+  return current_->bytes + current_->used;
+}
+
 uint64_t LogWriter::EndRecord() {
   ++records_;
   if (unbuffered_ || !started_) {

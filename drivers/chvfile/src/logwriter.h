@@ -57,6 +57,14 @@ class LogWriter {
   // Appends bytes; a buffer that fills goes to the writer thread (when the
   // next bytes need room).
   void Append(const char* bytes, size_t length);
+  // Room for `want` bytes at the end of the current buffer, for a caller
+  // that formats in place and then appends them with Commit (sparing a
+  // copy): NULL when the writer is unbuffered, has no file, or the current
+  // buffer has less room left (Append then). Nothing else may be appended
+  // between the two calls.
+  char* Window(size_t want);
+  // The first `length` bytes of the last Window are appended.
+  void Commit(size_t length) { current_->used += length; }
   // What was appended so far ends a record; returns the record's number
   // (1 for the writer's first).
   uint64_t EndRecord();

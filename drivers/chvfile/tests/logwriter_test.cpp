@@ -4,6 +4,7 @@
 // its bytes slowly holds the appender back instead of losing any; a failed
 // write is reported once.
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ struct Pattern {
   std::vector<size_t> lengths;  // appended in turn, over and over
   size_t total;                 // bytes in all
   int drainEvery;               // a Drain after every n appends; 0 never
+  bool inPlace = false;         // written into Window's room and committed where it has the room
 };
 
 class LogWriterOrder : public ::testing::TestWithParam<Pattern> {};
@@ -46,13 +48,21 @@ TEST_P(LogWriterOrder, TheFileHoldsExactlyWhatWasAppended) {
   const std::string path = dir.File("log");
   const Pattern& p = GetParam();
   std::string expected;
+  size_t placed = 0;
   {
     LogWriter writer;
     writer.SetFile(OpenAppend(path));
     size_t n = 0;
     while (expected.size() < p.total) {
       std::string piece = Piece(n, p.lengths[n % p.lengths.size()]);
-      writer.Append(piece.data(), piece.size());
+      char* window = p.inPlace ? writer.Window(piece.size()) : nullptr;
+      if (window != nullptr) {
+        memcpy(window, piece.data(), piece.size());
+        writer.Commit(piece.size());
+        ++placed;
+      } else {
+        writer.Append(piece.data(), piece.size());
+      }
       expected += piece;
       ++n;
       if (p.drainEvery != 0 && n % p.drainEvery == 0) {
@@ -64,6 +74,9 @@ TEST_P(LogWriterOrder, TheFileHoldsExactlyWhatWasAppended) {
     EXPECT_FALSE(writer.TakeFailure());
   }  // the writer's end closes the file
   EXPECT_EQ(ReadFile(path), expected);
+  if (p.inPlace) {
+    EXPECT_GT(placed, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Pattern{"RecordsLargerThanABuffer", {3 * kBuffer + 7, 11}, 14 * kBuffer, 0},
                       Pattern{"ExactlyOneBuffer", {kBuffer}, 9 * kBuffer, 0},
                       Pattern{"DrainsBetweenRecords", {250, 4000}, 6 * kBuffer, 7},
-                      Pattern{"DrainAfterEveryRecord", {333}, kBuffer + 999, 1}),
+                      Pattern{"DrainAfterEveryRecord", {333}, kBuffer + 999, 1},
+                      Pattern{"InPlaceBesideAppends", {97, 4096, 301, 5000, kBuffer + 1}, 20 * kBuffer, 0, true},
+                      Pattern{"InPlaceWithDrains", {250, 4096}, 6 * kBuffer, 5, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogWriter, NothingReachesTheFileBeforeABufferFills) {
