@@ -93,10 +93,15 @@ void ShutdownServer() {
   // wait for the blocks, and long before the cache and the heartbeats.
   StopHeartbeatThread();
 
-  ServerDebug(MSG_WAITING_FOR_EVENTS, int(EventCache.InUse.load()));
-  while (EventCache.InUse.load() != 0) {
+  // The count printed is the count tested, so the last line says 0: a
+  // count that falls to 0 between a print and a second read would end the
+  // wait on a line that still says events remain.
+  uint32_t remaining = EventCache.InUse.load();
+  ServerDebug(MSG_WAITING_FOR_EVENTS, int(remaining));
+  while (remaining != 0) {
     PauseMicroseconds(500);
-    ServerDebug(MSG_WAITING_FOR_EVENTS, int(EventCache.InUse.load()));
+    remaining = EventCache.InUse.load();
+    ServerDebug(MSG_WAITING_FOR_EVENTS, int(remaining));
   }
 
   if (WaitPipelineThreadsEnded(PIPELINE_END_MS)) DestroyEventQueues();
