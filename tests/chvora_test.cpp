@@ -116,12 +116,14 @@ TEST_F(ChvoraServer, EventsBecomeRows) {
                       nullptr, nullptr, 0, 0, 0, 0, 0, nullptr),
             1);
 
+  // In the order sent: within a server second by the client's second and
+  // millisecond (the client's second may change while the server's does not).
   std::vector<PgRow> rows = cluster_.Query(
       db_,
       "SELECT sourceip, sessionid, component, eventid, severity, grouping, originator, originatortype, target, "
       "targettype, subtarget, text1, text2, text3, value1, value2, value3, mimetype, datasize, encode(data, 'hex'), "
       "signature, clienttimestamp > 0, servertimestamp > 0 FROM log WHERE eventid = 720897 ORDER BY servertimestamp, "
-      "clientms, ctid");
+      "clienttimestamp, clientms, ctid");
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (PgRow{"2130706433", "0", "Object", "720897", "6", "42", "\\T1\\admin", "1", "\\T1\\ORG\\bob",
                             "2", "CN", "one", "two", "three", "1", "2", "3", "4", "3", "0900c8", std::nullopt, "t",
