@@ -146,15 +146,16 @@ void Acknowledge(EventRecord* record) {
   sem_post(signal);
 }
 
-// Asks the processor for the parts of a record that storing and dispatching
-// read: the header and the first payload bytes, and the server-set fields
-// with the part pointers at the end. The records come from the connection
-// threads' processors; fetching the next one while the current one is being
-// written hides most of that transfer.
+// Asks the processor for the lines of a record that storing and dispatching
+// read first: the header with the first payload bytes, and the line of Next
+// (to be written). The records come from the connection threads'
+// processors; fetching the next one while the current one is being written
+// hides most of that transfer. Few lines a record: asking for eight (the
+// whole first 384 bytes and the server-set fields as well) made the storage
+// thread wait on its own prefetches, a quarter slower under a flood.
 void PrefetchRecord(const EventRecord* r) {
   const char* p = reinterpret_cast<const char*>(r);
-  for (size_t at = 0; at < 6 * 64; at += 64) __builtin_prefetch(p + at);
-  __builtin_prefetch(p + offsetof(EventRecord, ServerTimestamp), 1);
+  for (size_t at = 0; at < 3 * 64; at += 64) __builtin_prefetch(p + at);
   __builtin_prefetch(p + offsetof(EventRecord, Next), 1);
 }
 
