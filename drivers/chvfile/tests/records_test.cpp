@@ -154,8 +154,24 @@ std::string RenderedBuiltIn(const EventRecord* e) {
   return out;
 }
 
+using EventChange = std::function<void(TestEvent&)>;
+
+// Writes one event per change (each applied to PlainEvent()) through the
+// channel; returns what the built-in template renders of them, in order.
+std::string WriteBuiltIn(FileChannel* c, const std::vector<EventChange>& changes) {
+  std::string expected;
+  for (const EventChange& change : changes) {
+    TestEvent t = PlainEvent();
+    if (change) change(t);
+    EventRecord* e = t.Build();
+    expected += RenderedBuiltIn(e);
+    EXPECT_EQ(FileProcessEvent(e, c), 1);
+  }
+  return expected;
+}
+
 TEST_F(FileTest, BuiltInRecordsAreWhatTheTemplateRenders) {
-  std::vector<std::function<void(TestEvent&)>> changes = {
+  std::vector<EventChange> changes = {
       nullptr,
       [](TestEvent& t) { t.component = ""; },
       [](TestEvent& t) {
@@ -185,14 +201,7 @@ TEST_F(FileTest, BuiltInRecordsAreWhatTheTemplateRenders) {
   };
   FileChannel* c = Open("File");
   ASSERT_NE(c, nullptr) << error_;
-  std::string expected;
-  for (auto& change : changes) {
-    TestEvent t = PlainEvent();
-    if (change) change(t);
-    EventRecord* e = t.Build();
-    expected += RenderedBuiltIn(e);
-    EXPECT_EQ(FileProcessEvent(e, c), 1);
-  }
+  std::string expected = WriteBuiltIn(c, changes);
   Close(c);
   EXPECT_EQ(Read(Dir() + "/log"), expected);
 }
@@ -217,17 +226,15 @@ TEST_F(FileTest, BuiltInTextsOfEveryLengthAreWhatTheTemplateRenders) {
   std::string crlf;
   for (int i = 0; i < 20; ++i) crlf += i % 3 ? "\r\n" : "x";
   texts.push_back(crlf);
+  std::vector<EventChange> changes;
+  for (const std::string& text : texts)
+    changes.push_back([text](TestEvent& t) {
+      t.text1 = text;
+      if (text.size() < 2000) t.target = t.text3 = text;
+    });
   FileChannel* c = Open("File", {{"TAuditFileMaxSize", {"40000000"}}});
   ASSERT_NE(c, nullptr) << error_;
-  std::string expected;
-  for (const std::string& text : texts) {
-    TestEvent t = PlainEvent();
-    t.text1 = text;
-    if (text.size() < 2000) t.target = t.text3 = text;
-    EventRecord* e = t.Build();
-    expected += RenderedBuiltIn(e);
-    ASSERT_EQ(FileProcessEvent(e, c), 1);
-  }
+  std::string expected = WriteBuiltIn(c, changes);
   Close(c);
   EXPECT_EQ(Read(Dir() + "/log"), expected);
 }
@@ -236,18 +243,16 @@ TEST_F(FileTest, BuiltInTextsOfEveryLengthAreWhatTheTemplateRenders) {
 TEST_F(FileTest, BuiltInNumbersOfEveryWidthAreWhatTheTemplateRenders) {
   std::vector<uint32_t> numbers = {0, 4294967295u};
   for (uint64_t p = 10; p <= 1000000000u; p *= 10) numbers.insert(numbers.end(), {uint32_t(p - 1), uint32_t(p)});
+  std::vector<EventChange> changes;
+  for (uint32_t n : numbers)
+    changes.push_back([n](TestEvent& t) {
+      t.header.EventID = t.header.Value1 = n;
+      t.header.Value2 = ~n;
+      t.header.Severity = n % 10;
+    });
   FileChannel* c = Open("File");
   ASSERT_NE(c, nullptr) << error_;
-  std::string expected;
-  for (uint32_t n : numbers) {
-    TestEvent t = PlainEvent();
-    t.header.EventID = t.header.Value1 = n;
-    t.header.Value2 = ~n;
-    t.header.Severity = n % 10;
-    EventRecord* e = t.Build();
-    expected += RenderedBuiltIn(e);
-    ASSERT_EQ(FileProcessEvent(e, c), 1);
-  }
+  std::string expected = WriteBuiltIn(c, changes);
   Close(c);
   EXPECT_EQ(Read(Dir() + "/log"), expected);
 }
