@@ -214,17 +214,7 @@ uint32_t WaitForReturns(EventCacheData& c, std::unique_lock<std::mutex>& hold, E
   Enqueue(c, &w);
   hold.unlock();
   auto left = until - std::chrono::steady_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  if (ns > 0) {
-    deadline.tv_sec += time_t(ns / 1000000000);
-    deadline.tv_nsec += long(ns % 1000000000);
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_nsec -= 1000000000;
-      ++deadline.tv_sec;
-    }
-  }
+  timespec deadline = MonotonicDeadline(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
   bool posted = false;
   for (;;) {
     if (sem_clockwait(&w.Signal, CLOCK_MONOTONIC, &deadline) == 0) {

@@ -360,17 +360,26 @@ void WaitSemaphoreBriefly(sem_t* signal) {
   }
 }
 
+timespec MonotonicDeadline(int64_t ns) {
+  timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  if (ns <= 0) return at;
+  at.tv_sec += time_t(ns / 1000000000);
+  at.tv_nsec += long(ns % 1000000000);
+  if (at.tv_nsec >= 1000000000) {
+    at.tv_nsec -= 1000000000;
+    ++at.tv_sec;
+  }
+  return at;
+}
+
 int WaitForAcknowledgement(sem_t* signal) {
   if (LookForPost(signal)) return 1;
   for (;;) {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 200 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    if (sem_timedwait(signal, &until) == 0) return 1;
+    // On the monotonic clock: a change of the system's time must not
+    // lengthen the wait.
+    timespec until = MonotonicDeadline(200 * 1000000LL);
+    if (sem_clockwait(signal, CLOCK_MONOTONIC, &until) == 0) return 1;
     // Every acknowledgement is posted before the storage thread ends: once
     // it has, a post not there now never comes.
     if (errno == ETIMEDOUT && StorageEnded.load()) return sem_trywait(signal) == 0 ? 1 : 0;

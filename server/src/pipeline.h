@@ -18,6 +18,7 @@
 
 #include <semaphore.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -41,6 +42,10 @@ void WaitSemaphoreBriefly(sem_t* signal);
 // storage thread ended without (the shutdown gave the event back to the
 // cache unstored, and nothing will ever post it).
 int WaitForAcknowledgement(sem_t* signal);
+
+// CLOCK_MONOTONIC's time `ns` nanoseconds from now (now when not positive),
+// for sem_clockwait.
+timespec MonotonicDeadline(int64_t ns);
 
 // The processors this process may run on (its affinity), at least 1; read
 // once.
