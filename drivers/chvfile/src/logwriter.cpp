@@ -88,18 +88,24 @@ void LogWriter::Hand() {
   toWriter_.notify_one();
 }
 
+// A full buffer waits for the next bytes, so that a record that ends it
+// marks it (EndRecord) before it is written: it goes to the thread here,
+// and a free buffer (waited for, when the thread has them all) becomes the
+// current one.
+void LogWriter::TakeRoom() {
+  if (current_ != nullptr && current_->used == kBufferBytes) Hand();
+  if (current_ == nullptr) {
+    std::unique_lock<std::mutex> hold(lock_);
+    toAppender_.wait(hold, [this] { return freeCount_ > 0; });
+    current_ = free_[--freeCount_];
+  }
+}
+
 void LogWriter::Append(const char* bytes, size_t length) {
   if (fd_ < 0 || length == 0) return;
   if (!Ready()) return Write(fd_, bytes, length, 0, 0);
   while (length > 0) {
-    // A full buffer waits for the next bytes, so that a record that ends it
-    // marks it (EndRecord) before it is written.
-    if (current_ != nullptr && current_->used == kBufferBytes) Hand();
-    if (current_ == nullptr) {
-      std::unique_lock<std::mutex> hold(lock_);
-      toAppender_.wait(hold, [this] { return freeCount_ > 0; });
-      current_ = free_[--freeCount_];
-    }
+    TakeRoom();
     size_t room = kBufferBytes - current_->used;
     size_t n = length < room ? length : room;
     memcpy(current_->bytes + current_->used, bytes, n);
@@ -111,12 +117,7 @@ void LogWriter::Append(const char* bytes, size_t length) {
 
 char* LogWriter::Window(size_t want) {
   if (fd_ < 0 || want > kBufferBytes || !Ready()) return nullptr;
-  if (current_ != nullptr && current_->used == kBufferBytes) Hand();
-  if (current_ == nullptr) {
-    std::unique_lock<std::mutex> hold(lock_);
-    toAppender_.wait(hold, [this] { return freeCount_ > 0; });
-    current_ = free_[--freeCount_];
-  }
+  TakeRoom();
   if (kBufferBytes - current_->used < want) return nullptr;
   return current_->bytes + current_->used;
 }

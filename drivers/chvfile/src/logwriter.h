@@ -91,6 +91,7 @@ class LogWriter {
   };
   bool Ready();  // the thread and buffers exist (started on first use)
   void Hand();   // the current buffer to the thread; caller does not hold lock_
+  void TakeRoom();  // a current buffer with room (after handing over a full one)
   // Writes bytes that continue the file, `wholeUpTo` of them ending a
   // record; on a failure cuts the file back and drops until TakeFailure. Only
   // one thread writes at a time (the writer thread, or the appender while
